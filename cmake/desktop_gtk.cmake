@@ -1,0 +1,1 @@
+# The Linux shell executable (GTK backend).

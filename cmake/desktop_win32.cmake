@@ -1,0 +1,1 @@
+# The Windows shell executable (Win32 backend).

@@ -1,0 +1,61 @@
+#include "main/startup.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "app/app.h"
+#include "homebase/homebase.h"
+#include "main/shell_state.h"
+#include "platform/os.h"
+#include "tray/tray.h"
+#include "window/main_window.h"
+
+namespace quillon {
+
+bool has_tray_flag(const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), "--tray") != args.end();
+}
+
+Status setup_shell(const desktop::AppHandle& app, bool tray_only) {
+    auto resource_dir = os::executable_dir();
+    if (!resource_dir) os::fatal("resource dir: the executable's folder cannot be found");
+    auto local_data = os::local_data_dir();
+    if (!local_data) os::fatal("local data dir: the per-user data folder cannot be found");
+
+    auto data_dir = *local_data / os::path_from_utf8(app::description.identifier);
+    // A failure shows again, with its reason, when the launch creates it.
+    (void)os::create_dir_all(data_dir);
+
+    auto state = std::make_shared<ShellState>(data_dir, *resource_dir / "homebase",
+                                              *resource_dir / "node" / node_executable_name);
+    desktop::manage(app, state);
+
+    Status tray = build_tray(app, state);
+    if (!tray) return tray;
+
+    start_supervision(app, state, tray_only);
+    return Ok{};
+}
+
+void exit_hook(const desktop::AppHandle& app, desktop::RunEvent event) {
+    if (event != desktop::RunEvent::exit) return;
+    auto state = desktop::managed<ShellState>(app);
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    stop_home_base(*state);
+}
+
+int run_shell(const std::vector<std::string>& args) {
+    bool tray_only = has_tray_flag(args);
+    desktop::AppConfig config;
+    config.setup = [tray_only](const desktop::AppHandle& app) { return setup_shell(app, tray_only); };
+    config.on_window_event = close_hook;
+    config.on_run_event = exit_hook;
+
+    auto app = desktop::build_app(app::description, std::move(config));
+    if (!app) os::fatal(std::string(app::description.product_name) + ": " + app.error());
+    return desktop::run_app(app.value());
+}
+
+}  // namespace quillon

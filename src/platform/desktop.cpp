@@ -1,0 +1,160 @@
+#include "platform/desktop.h"
+
+#include <future>
+#include <map>
+
+#include "app/app.h"
+#include "platform/desktop_backend.h"
+#include "platform/os.h"
+
+namespace quillon::desktop {
+
+struct App {
+    AppConfig config;
+    std::shared_ptr<backend::Native> native;
+    std::weak_ptr<App> self;
+    // Touched on the UI thread only.
+    std::map<std::string, backend::NativeWindow*, std::less<>> windows;
+    std::map<std::type_index, std::shared_ptr<void>> states;
+};
+
+namespace {
+
+AppHandle handle_of(App& app) { return AppHandle(app.self.lock()); }
+
+// Runs `work` on the UI thread and waits for its result. From the UI thread
+// itself it runs at once. If the loop has already ended the request is never
+// carried out; callers are detached threads that end with the process then.
+template <class R>
+R call_on_ui_thread(App& app, std::function<R()> work, R fallback) {
+    if (backend::on_ui_thread(*app.native)) return work();
+    auto promise = std::make_shared<std::promise<R>>();
+    auto answer = promise->get_future();
+    backend::post(*app.native, [promise, work = std::move(work)] { promise->set_value(work()); });
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return fallback;  // the request was dropped unrun
+    }
+}
+
+void on_window(const AppHandle& handle, std::string_view label,
+               const std::function<void(backend::NativeWindow&)>& action) {
+    App& app = handle.app();
+    auto found = app.windows.find(label);
+    if (found != app.windows.end()) action(*found->second);
+}
+
+void request(const AppHandle& handle, std::string_view label,
+             std::function<void(backend::NativeWindow&)> action) {
+    run_on_ui_thread(handle, [handle, label = std::string(label), action = std::move(action)] {
+        on_window(handle, label, action);
+    });
+}
+
+}  // namespace
+
+Result<AppHandle> build_app(const app::Description& description, AppConfig config) {
+    auto native = backend::start(description);
+    if (!native) return Error{native.error()};
+    auto app = std::make_shared<App>();
+    app->config = std::move(config);
+    app->native = std::move(native.value());
+    app->self = app;
+    return AppHandle(app);
+}
+
+int run_app(const AppHandle& handle) {
+    App& app = handle.app();
+    int code = backend::run_loop(*app.native, [&] {
+        if (!app.config.setup) return;
+        Status status = app.config.setup(handle);
+        if (!status) os::fatal(status.error());
+    });
+    if (app.config.on_run_event) app.config.on_run_event(handle, RunEvent::exit);
+    return code;
+}
+
+void request_exit(const AppHandle& handle, int code) {
+    run_on_ui_thread(handle, [handle, code] { backend::quit(*handle.app().native, code); });
+}
+
+void run_on_ui_thread(const AppHandle& handle, std::function<void()> work) {
+    backend::post(*handle.app().native, std::move(work));
+}
+
+bool window_exists(const AppHandle& handle, std::string_view label) {
+    App& app = handle.app();
+    return call_on_ui_thread<bool>(
+        app, [&app, label = std::string(label)] { return app.windows.count(label) > 0; }, false);
+}
+
+Status create_window(const AppHandle& handle, const WindowSpec& spec) {
+    App& app = handle.app();
+    return call_on_ui_thread<Status>(
+        app,
+        [&app, spec]() -> Status {
+            if (app.windows.count(spec.label) > 0)
+                return Error{"a window labelled '" + spec.label + "' already exists"};
+            std::weak_ptr<App> weak = app.self;
+            auto on_close = [weak, label = spec.label] {
+                auto owner = weak.lock();
+                if (!owner || !owner->config.on_window_event) return false;
+                WindowEvent event{label, WindowEvent::Kind::close_requested, false};
+                owner->config.on_window_event(handle_of(*owner), event);
+                return event.veto;
+            };
+            auto window = backend::create_window(*app.native, spec, on_close);
+            if (!window) return Error{window.error()};
+            app.windows.emplace(spec.label, window.value());
+            return Ok{};
+        },
+        Status(Error{"the event loop has ended"}));
+}
+
+void show_window(const AppHandle& app, std::string_view label) {
+    request(app, label, [](backend::NativeWindow& w) { backend::show(w); });
+}
+
+void focus_window(const AppHandle& app, std::string_view label) {
+    request(app, label, [](backend::NativeWindow& w) { backend::focus(w); });
+}
+
+void hide_window(const AppHandle& app, std::string_view label) {
+    request(app, label, [](backend::NativeWindow& w) { backend::hide(w); });
+}
+
+void navigate_window(const AppHandle& app, std::string_view label, std::string url) {
+    request(app, label, [url = std::move(url)](backend::NativeWindow& w) { backend::navigate(w, url); });
+}
+
+void run_script(const AppHandle& app, std::string_view label, std::string script) {
+    request(app, label,
+            [script = std::move(script)](backend::NativeWindow& w) { backend::run_script(w, script); });
+}
+
+bool manage_state(const AppHandle& handle, std::type_index type, std::shared_ptr<void> value) {
+    return handle.app().states.emplace(type, std::move(value)).second;
+}
+
+std::shared_ptr<void> managed_state(const AppHandle& handle, std::type_index type) {
+    auto& states = handle.app().states;
+    auto found = states.find(type);
+    return found == states.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<const Icon> default_window_icon(const AppHandle& handle) {
+    return backend::default_window_icon(*handle.app().native);
+}
+
+Status add_tray_icon(const AppHandle& handle, TraySpec spec) {
+    App& app = handle.app();
+    std::weak_ptr<App> weak = app.self;
+    auto handler = spec.on_menu_event;
+    return backend::add_tray_icon(*app.native, spec, [weak, handler](const std::string& id) {
+        auto owner = weak.lock();
+        if (owner && handler) handler(handle_of(*owner), id);
+    });
+}
+
+}  // namespace quillon::desktop

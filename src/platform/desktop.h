@@ -1,0 +1,163 @@
+// The desktop: application, event loop, webview windows, tray icon and menu.
+//
+// A small portable front (desktop.cpp) keeps the window registry, the state
+// registry and the hooks; it reaches the toolkit through one backend per file
+// (desktop_gtk.cpp, desktop_win32.cpp; the tests link a recording fake), whose
+// functions are declared in desktop_backend.h.
+//
+// Threads: the thread that calls run_app is the UI thread. Calls marked "any
+// thread" may be made from every thread through a copy of the AppHandle; the
+// front carries them out on the UI thread. Calls marked "UI thread" must be
+// made there (the setup callback, the hooks and menu handlers run there).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quillon::app {
+struct Description;
+}
+
+namespace quillon::desktop {
+
+struct App;
+
+// The running application. Cheap to copy; every copy names the same
+// application. Any thread.
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<App> app) : app_(std::move(app)) {}
+    App& app() const { return *app_; }
+
+private:
+    std::shared_ptr<App> app_;
+};
+
+// Logical pixels: the toolkit scales them to the monitor.
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+
+struct WindowSpec {
+    std::string label;  // unique among the application's windows
+    std::string url;    // external address loaded as the first page
+    std::string title;
+    Size inner;
+    Size min_inner;
+};
+
+struct WindowEvent {
+    enum class Kind { close_requested };
+    std::string label;
+    Kind kind = Kind::close_requested;
+    bool veto = false;  // set by the hook to keep the window open
+};
+
+enum class RunEvent { exit };
+
+// Runs once on the UI thread when the event loop is ready. An error ends the
+// process with that message.
+using SetupCallback = std::function<Status(const AppHandle&)>;
+// Every event of every window, on the UI thread.
+using WindowEventHook = std::function<void(const AppHandle&, WindowEvent&)>;
+// Sees the exit event once, on the UI thread, as the event loop ends.
+using RunEventHook = std::function<void(const AppHandle&, RunEvent)>;
+
+struct AppConfig {
+    SetupCallback setup;
+    WindowEventHook on_window_event;
+    RunEventHook on_run_event;
+};
+
+// Assembles the application; the error describes why the toolkit could not
+// start (for instance no display). Main thread, once.
+Result<AppHandle> build_app(const app::Description& description, AppConfig config);
+
+// Runs the event loop on the calling thread, which becomes the UI thread,
+// until request_exit; then the run-event hook sees the exit event. Returns
+// the exit code asked for.
+int run_app(const AppHandle& app);
+
+// Asks the event loop to end with the exit code. Any thread.
+void request_exit(const AppHandle& app, int code);
+
+// Runs `work` on the UI thread: Windows PostMessageW to a private window of
+// the shell (thread messages get lost in modal loops such as an open menu);
+// GTK g_idle_add. Any thread; never runs `work` before returning.
+void run_on_ui_thread(const AppHandle& app, std::function<void()> work);
+
+// ---- Windows ---------------------------------------------------------------
+// A window is named by its label. Requests below are carried out on the UI
+// thread in the order they were made; they do not wait for the page.
+
+// Whether a window with this label exists. Any thread; waits for the UI
+// thread's answer.
+bool window_exists(const AppHandle& app, std::string_view label);
+
+// Creates and shows a webview window that loads spec.url. Fails when the
+// label is taken or the toolkit refuses. Any thread; waits for the UI thread.
+Status create_window(const AppHandle& app, const WindowSpec& spec);
+
+// Requests; a window that does not exist when the request runs is skipped.
+// Any thread.
+void show_window(const AppHandle& app, std::string_view label);
+void focus_window(const AppHandle& app, std::string_view label);
+void hide_window(const AppHandle& app, std::string_view label);
+void navigate_window(const AppHandle& app, std::string_view label, std::string url);
+void run_script(const AppHandle& app, std::string_view label, std::string script);
+
+// ---- State registry --------------------------------------------------------
+// One shared value per type, so that hooks can reach the shell's state.
+// UI thread.
+
+bool manage_state(const AppHandle& app, std::type_index type, std::shared_ptr<void> value);
+std::shared_ptr<void> managed_state(const AppHandle& app, std::type_index type);
+
+template <class T>
+bool manage(const AppHandle& app, std::shared_ptr<T> value) {
+    return manage_state(app, typeid(T), std::move(value));
+}
+
+template <class T>
+std::shared_ptr<T> managed(const AppHandle& app) {
+    return std::static_pointer_cast<T>(managed_state(app, typeid(T)));
+}
+
+// ---- Tray ------------------------------------------------------------------
+
+// An image as the toolkit holds it.
+struct Icon;
+
+// The application's default window icon, taken from the executable's own
+// resources (Windows: icon group 32512 at the system's large-icon size, 32
+// when it reports none; Linux: the icon compiled into the binary). nullptr
+// when there is none. UI thread.
+std::shared_ptr<const Icon> default_window_icon(const AppHandle& app);
+
+struct MenuItem {
+    std::string id;
+    std::string label;
+};
+
+struct TraySpec {
+    std::shared_ptr<const Icon> icon;
+    // Linux: StatusNotifier items show no tooltip; the tooltip text becomes
+    // the item's title, which hosts show in its place.
+    std::string tooltip;
+    std::vector<MenuItem> menu;  // plain, enabled items, in this order
+    // The chosen item's id, on the UI thread. Releasing either mouse button
+    // over the icon opens the menu; dismissing it delivers nothing.
+    std::function<void(const AppHandle&, const std::string& id)> on_menu_event;
+};
+
+// Shows the icon until the process ends. UI thread.
+Status add_tray_icon(const AppHandle& app, TraySpec spec);
+
+}  // namespace quillon::desktop

@@ -1,0 +1,53 @@
+// What the portable desktop front (desktop.cpp) needs of a toolkit. Exactly
+// one backend is linked: desktop_gtk.cpp, desktop_win32.cpp, or the tests'
+// recording fake. Unless a function says otherwise it is called on the UI
+// thread only.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/desktop.h"
+
+namespace quillon::desktop::backend {
+
+// The toolkit's application data.
+struct Native;
+// One toolkit window with its webview; owned by the backend.
+struct NativeWindow;
+
+// Called by the backend on the UI thread when the user (or the window
+// system) asks to close a window. True: the close is vetoed.
+using CloseRequest = std::function<bool()>;
+
+// Initialises the toolkit for this application. Main thread, once.
+Result<std::shared_ptr<Native>> start(const app::Description& description);
+
+// Runs the event loop until quit; `ready` runs once on the UI thread first.
+// Returns the code given to quit.
+int run_loop(Native& native, const std::function<void()>& ready);
+
+// Ends the event loop with the exit code.
+void quit(Native& native, int code);
+
+// Queues `work` for the UI thread. Any thread.
+void post(Native& native, std::function<void()> work);
+
+// Whether the calling thread is the UI thread. Any thread.
+bool on_ui_thread(const Native& native);
+
+Result<NativeWindow*> create_window(Native& native, const WindowSpec& spec, CloseRequest on_close);
+void show(NativeWindow& window);
+void focus(NativeWindow& window);
+void hide(NativeWindow& window);
+void navigate(NativeWindow& window, const std::string& url);
+void run_script(NativeWindow& window, const std::string& script);
+
+std::shared_ptr<const Icon> default_window_icon(Native& native);
+
+// `on_menu_event` is called on the UI thread with the chosen item's id.
+Status add_tray_icon(Native& native, const TraySpec& spec,
+                     std::function<void(const std::string& id)> on_menu_event);
+
+}  // namespace quillon::desktop::backend

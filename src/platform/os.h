@@ -1,0 +1,218 @@
+// The operating-system layer: paths, environment, files, processes and
+// loopback sockets. One implementation per OS (os_posix.cpp, os_win32.cpp).
+//
+// Every function here is safe to call from any thread. Texts are UTF-8;
+// paths are std::filesystem::path (wide on Windows), converted with
+// path_from_utf8 / path_to_utf8.
+//
+// An error text is the system's message for the error followed by its
+// number, e.g. "No such file or directory (os error 2)".
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace quillon::os {
+
+using Path = std::filesystem::path;
+
+Path path_from_utf8(std::string_view text);
+std::string path_to_utf8(const Path& path);
+
+// The system's message for an OS error number (errno / GetLastError),
+// followed by " (os error N)".
+std::string error_text(int code);
+
+// ---- Paths -----------------------------------------------------------------
+
+// Directory holding the running executable.
+std::optional<Path> executable_dir();
+
+// Per-user local application-data folder.
+// Windows: the known folder for local app data (FOLDERID_LocalAppData).
+// Linux: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
+std::optional<Path> local_data_dir();
+
+// ---- Environment -----------------------------------------------------------
+
+// One variable of the process environment; nullopt when it is unset or its
+// value is not valid Unicode.
+std::optional<std::string> env_var(std::string_view name);
+
+// The name the user knows this computer by.
+// Windows: COMPUTERNAME, or nullopt when unset.
+// Linux has no COMPUTERNAME by default: COMPUTERNAME when set, else the host
+// name, else nullopt. The caller supplies the final fallback.
+std::optional<std::string> computer_name();
+
+// ---- Files -----------------------------------------------------------------
+
+// An open file; closed when destroyed. Move-only.
+class File {
+public:
+    File() = default;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File();
+
+    bool is_open() const;
+    // The native descriptor (int) or HANDLE, as an integer.
+    std::intptr_t native() const { return native_; }
+    explicit File(std::intptr_t native) : native_(native) {}
+
+private:
+    std::intptr_t native_ = -1;
+};
+
+// Creates the directory and any missing parents; an existing directory is
+// fine. Linux: directories created here get mode 0700.
+Status create_dir_all(const Path& dir);
+
+// Last-write time of a file, following links, as the file system reports it
+// (Windows: FILETIME ticks; Linux: nanoseconds since the epoch). nullopt when
+// the metadata cannot be read.
+std::optional<std::int64_t> last_write_time(const Path& path);
+
+// Creates or truncates the file and writes all of `bytes`: partial writes are
+// repeated, interrupted writes retried, and a write that makes no progress
+// fails with "failed to write whole buffer". What was written stays on a
+// failure. Linux: a created file gets mode 0600.
+Status write_file(const Path& path, std::string_view bytes);
+
+// Reads the whole file. nullopt when it cannot be opened; a read error
+// part-way ends the read and returns what was read before it.
+std::optional<std::string> read_file(const Path& path);
+
+// Opens for appending (every write goes to the end), creating the file if
+// missing and never truncating it. Windows: shared for read, write and delete.
+// The handle is not inheritable.
+Result<File> open_append(const Path& path);
+
+// A second, non-inheritable handle to the same open file.
+Result<File> duplicate(const File& file);
+
+// ---- Processes -------------------------------------------------------------
+
+enum class Console {
+    none,         // Windows: CREATE_NO_WINDOW. Linux: nothing to do.
+    new_console,  // Windows: CREATE_NEW_CONSOLE. Linux: nothing to do (see run_subcommand).
+    inherit,      // no creation flags at all
+};
+
+struct ChildSpec {
+    Path program;
+    std::vector<std::string> args;  // not including the program itself
+    Path cwd;                       // empty: the shell's own
+    // Added to the shell's own environment, each replacing a variable of the
+    // same name (Windows: names compare case-insensitively).
+    std::vector<std::pair<std::string, std::string>> env;
+    bool stdin_null = false;          // false: inherited
+    const File* stdout_to = nullptr;  // nullptr: inherited
+    const File* stderr_to = nullptr;  // nullptr: inherited
+    Console console = Console::inherit;
+};
+
+enum class PollStatus { running, exited, failed };
+
+// A started child process; its handles are released when destroyed (which
+// neither ends nor waits for the process). Move-only.
+class Process {
+public:
+    Process() = default;
+    Process(Process&& other) noexcept;
+    Process& operator=(Process&& other) noexcept;
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    ~Process();
+
+    // Linux: the pid. Windows: the process id.
+    std::uint32_t id() const { return id_; }
+
+private:
+    friend struct ProcessAccess;
+    std::uint32_t id_ = 0;
+    std::intptr_t process_ = -1;  // Windows: process HANDLE
+    std::intptr_t thread_ = -1;   // Windows: main-thread HANDLE
+    bool reaped_ = false;         // Linux: waitpid has collected it
+    std::uint32_t exit_code_ = 0;
+};
+
+// Starts the program. The child inherits exactly its three standard streams:
+// Linux: every other descriptor is close-on-exec. Windows: CreateProcessW with
+// a PROC_THREAD_ATTRIBUTE_HANDLE_LIST, a command line quoted by the
+// CommandLineToArgvW rules and a sorted Unicode environment block.
+// The error is the system's description of the failure.
+Result<Process> spawn(const ChildSpec& spec);
+
+// Starts the program and lets it go: no handle is kept and it is never waited
+// for by the caller. Linux: reaped in the background so no zombie remains.
+bool spawn_detached(const ChildSpec& spec);
+
+// Has the child ended? Never waits. Linux: waitpid(WNOHANG), which reaps it.
+PollStatus poll(Process& process);
+
+// Ends the child without warning: Windows TerminateProcess with exit code 1,
+// Linux SIGKILL. False when the system refused (e.g. it had already ended).
+bool terminate(Process& process);
+
+// Waits without limit for the child to end; its exit code, or nullopt when
+// waiting failed. Linux: a child killed by a signal reports 128 + signal.
+std::optional<std::uint32_t> wait(Process& process);
+
+// ---- Loopback sockets ------------------------------------------------------
+
+// A connected TCP socket; closed when destroyed. Move-only.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(std::intptr_t native) : native_(native) {}
+    Socket(Socket&& other) noexcept;
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    ~Socket();
+
+    std::intptr_t native() const { return native_; }
+
+private:
+    std::intptr_t native_ = -1;
+};
+
+// TCP connection to 127.0.0.1:port: a non-blocking connect, then a wait of
+// at most `timeout` for it to complete. nullopt on refusal, time-out or any
+// error. Windows: a closed loopback port does not refuse quickly (about 2 s),
+// so there the time-out is the usual "not listening" answer.
+std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout);
+
+// SO_RCVTIMEO; false when it could not be set.
+bool set_receive_timeout(Socket& socket, std::chrono::milliseconds timeout);
+
+// Sends every byte; interrupted sends are repeated. False on any other error
+// or a send that writes nothing.
+bool send_all(Socket& socket, std::string_view bytes);
+
+// One receive of at most max_bytes. An error, time-out or closed connection
+// gives an empty string.
+std::string receive_once(Socket& socket, std::size_t max_bytes);
+
+// ---- Threads and fatal stops -----------------------------------------------
+
+// Starts a detached thread; a thread that cannot be started stops the shell.
+void start_detached_thread(std::function<void()> body);
+
+// Writes the message and a line break to standard error and ends the process
+// with exit code 1.
+[[noreturn]] void fatal(std::string_view message);
+
+}  // namespace quillon::os
