@@ -1,10 +1,116 @@
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "homebase/homebase.h"
 
 namespace quillon {
+namespace {
 
-Status ensure_env_file(const os::Path&, std::uint16_t) { return Error{"not built yet"}; }
-std::string read_token(const os::Path&) { return {}; }
-Result<os::File> open_log(const os::Path&) { return Error{"not built yet"}; }
-std::string_view trim_white_space(std::string_view text) { return text; }
+// The characters with the Unicode White_Space property, UTF-8 encoded.
+constexpr std::string_view white_space[] = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xC2\x85",      // U+0085
+    "\xC2\xA0",      // U+00A0
+    "\xE1\x9A\x80",  // U+1680
+    "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85",
+    "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",  // U+2000..U+200A
+    "\xE2\x80\xA8",  // U+2028
+    "\xE2\x80\xA9",  // U+2029
+    "\xE2\x80\xAF",  // U+202F
+    "\xE2\x81\x9F",  // U+205F
+    "\xE3\x80\x80",  // U+3000
+};
+
+// In valid UTF-8 none of these can match the tail of another character, so
+// plain byte comparison at either end is exact.
+std::size_t white_space_prefix(std::string_view text) {
+    for (auto space : white_space) {
+        if (text.starts_with(space)) return space.size();
+    }
+    return 0;
+}
+
+std::size_t white_space_suffix(std::string_view text) {
+    for (auto space : white_space) {
+        if (text.ends_with(space)) return space.size();
+    }
+    return 0;
+}
+
+bool valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+        if (length == 0 || text.size() - i < length) return false;
+        // The second byte's range excludes overlong forms, surrogates and
+        // code points above U+10FFFF.
+        if (length > 1) {
+            auto second = static_cast<unsigned char>(text[i + 1]);
+            unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
+            unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
+            if (second < low || second > high) return false;
+        }
+        for (std::size_t k = 2; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// The file's text, or nothing when it cannot be read or is not UTF-8.
+std::optional<std::string> read_utf8_file(const os::Path& path) {
+    auto content = os::read_file(path);
+    if (!content || !valid_utf8(*content)) return std::nullopt;
+    return content;
+}
+
+// The value of the last line that starts with exactly "TOKEN=", if any.
+std::optional<std::string_view> last_token_value(std::string_view env) {
+    constexpr std::string_view key = "TOKEN=";
+    std::optional<std::string_view> value;
+    while (!env.empty()) {
+        std::size_t end = env.find('\n');
+        std::string_view line = env.substr(0, end);
+        env = end == std::string_view::npos ? std::string_view{} : env.substr(end + 1);
+        if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        if (!line.starts_with(key)) continue;
+
+        std::string_view rest = trim_white_space(line.substr(key.size()));
+        while (rest.starts_with('"')) rest.remove_prefix(1);
+        while (rest.ends_with('"')) rest.remove_suffix(1);
+        value = rest;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    while (std::size_t n = white_space_prefix(text)) text.remove_prefix(n);
+    while (std::size_t n = white_space_suffix(text)) text.remove_suffix(n);
+    return text;
+}
+
+Status ensure_env_file(const os::Path& data_dir, std::uint16_t port) {
+    os::Path path = data_dir / ".env";
+    if (os::last_write_time(path)) return Ok{};
+    std::string name = os::computer_name().value_or("This PC");
+    return os::write_file(path, "PORT=" + std::to_string(port) + "\nBIND=127.0.0.1\nNAME=" + name + "\n");
+}
+
+std::string read_token(const os::Path& data_dir) {
+    std::string candidate = read_utf8_file(data_dir / ".token").value_or("");
+    if (trim_white_space(candidate).empty()) {
+        if (auto env = read_utf8_file(data_dir / ".env")) {
+            if (auto value = last_token_value(*env)) candidate = *value;
+        }
+    }
+    return std::string(trim_white_space(candidate));
+}
+
+Result<os::File> open_log(const os::Path& data_dir) { return os::open_append(data_dir / "home-base.log"); }
 
 }  // namespace quillon

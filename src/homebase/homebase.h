@@ -82,11 +82,16 @@ EnvStamp env_stamp(const os::Path& data_dir);
 // added to the environment, and waits without limit for it to exit. Its exit
 // code, or nullopt when it could not be started or waited for.
 // Windows: the tool gets a console window of its own (CREATE_NEW_CONSOLE).
-// Linux has no console windows: the tool runs in a terminal emulator window
-// ($TERMINAL, x-terminal-emulator, then common ones) through a small wrapper
-// that hands back the tool's own exit status rather than the terminal's;
-// with no terminal emulator it runs on the shell's own standard streams.
-// Takes the lock only to copy the paths.
+// Linux has no console windows: when DISPLAY or WAYLAND_DISPLAY is set, the
+// tool runs in a terminal emulator window ($TERMINAL, x-terminal-emulator,
+// gnome-terminal, konsole, xfce4-terminal, xterm; the first found on PATH),
+// each called so that it returns only when its command has ended
+// (gnome-terminal --wait, ...). A /bin/sh wrapper given the program and its
+// arguments as separate arguments writes the tool's own exit status to a
+// file in a private temporary directory (mode 0700); a terminal that returns
+// before the tool ends, or a window closed on the tool, gives nullopt. With
+// no display or no terminal emulator the tool runs on the shell's own
+// standard streams. Takes the lock only to copy the paths.
 std::optional<std::uint32_t> run_subcommand(ShellState& state, std::string_view name,
                                             const std::vector<std::string>& args);
 

@@ -1,8 +1,51 @@
+#include <string>
+#include <utility>
+
 #include "homebase/homebase.h"
 
 namespace quillon {
 
-Status launch_home_base(ShellState&) { return Error{"not built yet"}; }
-void stop_home_base(ShellState&) {}
+Status launch_home_base(ShellState& state) {
+    // First, so that a launch failing further on leaves none of ours running.
+    stop_home_base(state);
+
+    if (Status made = os::create_dir_all(state.data_dir); !made) return made;
+    if (Status env = ensure_env_file(state.data_dir, state.port); !env) return env;
+    auto log = open_log(state.data_dir);
+    if (!log) return Error{log.error()};
+    auto log_copy = os::duplicate(log.value());
+    if (!log_copy) return Error{log_copy.error()};
+
+    os::ChildSpec spec;
+    spec.program = state.node_exe;
+    spec.args = {"src/index.js"};
+    spec.cwd = state.homebase_dir;
+    spec.env = {
+        {"TARNWICK_DATA", os::path_to_utf8(state.data_dir)},
+        {"PORT", std::to_string(state.port)},
+        {"BIND", "127.0.0.1"},
+        {"QUILLON_SHELL", "1"},
+        {"NODE_ENV", "production"},
+    };
+    spec.stdin_null = true;
+    spec.stdout_to = &log.value();
+    spec.stderr_to = &log_copy.value();
+    spec.console = os::Console::none;
+
+    // Our two log handles close on return; the child keeps its own copies.
+    auto child = os::spawn(spec);
+    if (!child) return Error{"could not start node: " + child.error()};
+    state.child = std::move(child.value());
+    return Ok{};
+}
+
+void stop_home_base(ShellState& state) {
+    if (!state.child) return;
+    os::Process child = std::move(*state.child);
+    state.child.reset();
+    // A child that has already ended refuses; the wait still collects it.
+    (void)os::terminate(child);
+    (void)os::wait(child);
+}
 
 }  // namespace quillon

@@ -28,9 +28,13 @@ AppHandle handle_of(App& app) { return AppHandle(app.self.lock()); }
 template <class R>
 R call_on_ui_thread(App& app, std::function<R()> work, R fallback) {
     if (backend::on_ui_thread(*app.native)) return work();
+    // Only the posted work owns the promise, so dropping the work unrun
+    // breaks it and wakes the caller.
     auto promise = std::make_shared<std::promise<R>>();
     auto answer = promise->get_future();
-    backend::post(*app.native, [promise, work = std::move(work)] { promise->set_value(work()); });
+    backend::post(*app.native, [promise = std::move(promise), work = std::move(work)] {
+        promise->set_value(work());
+    });
     try {
         return answer.get();
     } catch (const std::future_error&) {

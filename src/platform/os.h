@@ -111,6 +111,8 @@ enum class Console {
 };
 
 struct ChildSpec {
+    // A bare name is searched for: Linux on PATH, Windows by CreateProcessW's
+    // program search.
     Path program;
     std::vector<std::string> args;  // not including the program itself
     Path cwd;                       // empty: the shell's own

@@ -1,30 +1,288 @@
-// Placeholder recording backend; replaced by the full fake.
-#include "platform/desktop_backend.h"
+#include "fake/fake_desktop.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+
+#include "app/app.h"
 
 namespace quillon::desktop {
 struct Icon {};
-}
+}  // namespace quillon::desktop
 
 namespace quillon::desktop::backend {
 
-struct Native {};
-struct NativeWindow {};
+struct NativeWindow {
+    Native* native;
+    std::string label;
+    CloseRequest on_close;
+};
 
-Result<std::shared_ptr<Native>> start(const app::Description&) { return std::make_shared<Native>(); }
-int run_loop(Native&, const std::function<void()>& ready) {
-    ready();
-    return 0;
+struct Native {
+    explicit Native(fake::Options opts) : options(opts) {}
+
+    void record(std::string call) {
+        std::lock_guard lock(mutex);
+        calls.push_back(std::move(call));
+    }
+
+    // Marks the loop ended and destroys the work still queued, outside the
+    // lock: queued work may own handles on the application itself.
+    void drop_pending() {
+        std::deque<std::function<void()>> dropped;
+        std::lock_guard lock(mutex);
+        loop = Loop::ended;
+        dropped.swap(queue);
+    }
+
+    const fake::Options options;
+
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    enum class Loop { idle, running, ended } loop = Loop::idle;
+    std::thread::id ui_thread;
+    std::optional<int> quit_code;
+    bool create_fails = false;
+    std::vector<std::string> calls;
+    std::vector<WindowSpec> created;
+    std::optional<fake::TrayRecord> tray;
+
+    // UI thread only.
+    std::vector<std::unique_ptr<NativeWindow>> windows;
+    std::function<void(const std::string&)> on_menu_event;
+};
+
+namespace {
+
+// backend::start hands the Native it makes to the fake::Desktop that called
+// build_app, with the options that Desktop asked for.
+std::mutex start_mutex;
+fake::Options next_options;
+std::shared_ptr<Native> last_started;
+
+}  // namespace
+
+Result<std::shared_ptr<Native>> start(const app::Description&) {
+    std::lock_guard lock(start_mutex);
+    last_started = std::make_shared<Native>(next_options);
+    return last_started;
 }
-void quit(Native&, int) {}
-void post(Native&, std::function<void()> work) { work(); }
-bool on_ui_thread(const Native&) { return true; }
-Result<NativeWindow*> create_window(Native&, const WindowSpec&, CloseRequest) { return Error{"fake"}; }
-void show(NativeWindow&) {}
-void focus(NativeWindow&) {}
-void hide(NativeWindow&) {}
-void navigate(NativeWindow&, const std::string&) {}
-void run_script(NativeWindow&, const std::string&) {}
-std::shared_ptr<const Icon> default_window_icon(Native&) { return nullptr; }
-Status add_tray_icon(Native&, const TraySpec&, std::function<void(const std::string&)>) { return Ok{}; }
+
+int run_loop(Native& native, const std::function<void()>& ready) {
+    {
+        std::lock_guard lock(native.mutex);
+        native.ui_thread = std::this_thread::get_id();
+        native.loop = Native::Loop::running;
+    }
+    ready();
+    int code = 0;
+    for (;;) {
+        std::function<void()> work;
+        {
+            std::unique_lock lock(native.mutex);
+            native.wake.wait(lock, [&] { return native.quit_code || !native.queue.empty(); });
+            if (native.quit_code) {
+                code = *native.quit_code;
+                break;
+            }
+            work = std::move(native.queue.front());
+            native.queue.pop_front();
+        }
+        work();
+    }
+    native.drop_pending();
+    return code;
+}
+
+void quit(Native& native, int code) {
+    native.record("quit " + std::to_string(code));
+    std::lock_guard lock(native.mutex);
+    if (!native.quit_code) native.quit_code = code;
+    native.wake.notify_all();
+}
+
+void post(Native& native, std::function<void()> work) {
+    std::unique_lock lock(native.mutex);
+    if (native.loop == Native::Loop::ended) {
+        lock.unlock();
+        return;  // `work` is destroyed unrun
+    }
+    native.queue.push_back(std::move(work));
+    native.wake.notify_all();
+}
+
+bool on_ui_thread(const Native& native) {
+    std::lock_guard lock(native.mutex);
+    return native.loop == Native::Loop::running && native.ui_thread == std::this_thread::get_id();
+}
+
+Result<NativeWindow*> create_window(Native& native, const WindowSpec& window, CloseRequest on_close) {
+    bool refused;
+    {
+        std::lock_guard lock(native.mutex);
+        refused = native.create_fails;
+        if (!refused) native.created.push_back(window);
+    }
+    native.record((refused ? "create-failed " : "create ") + window.label + " " + window.url);
+    if (refused) return Error{"the toolkit refused the window"};
+    native.windows.push_back(
+        std::make_unique<NativeWindow>(NativeWindow{&native, window.label, std::move(on_close)}));
+    return native.windows.back().get();
+}
+
+void show(NativeWindow& window) { window.native->record("show " + window.label); }
+void focus(NativeWindow& window) { window.native->record("focus " + window.label); }
+void hide(NativeWindow& window) { window.native->record("hide " + window.label); }
+
+void navigate(NativeWindow& window, const std::string& url) {
+    window.native->record("navigate " + window.label + " " + url);
+}
+
+void run_script(NativeWindow& window, const std::string& script) {
+    window.native->record("script " + window.label + " " + script);
+}
+
+std::shared_ptr<const Icon> default_window_icon(Native& native) {
+    if (!native.options.default_icon) return nullptr;
+    return std::make_shared<const Icon>();
+}
+
+Status add_tray_icon(Native& native, const TraySpec& tray,
+                     std::function<void(const std::string& id)> on_menu_event) {
+    native.on_menu_event = std::move(on_menu_event);
+    {
+        std::lock_guard lock(native.mutex);
+        native.tray = fake::TrayRecord{tray.icon != nullptr, tray.tooltip, tray.menu};
+    }
+    native.record("tray " + tray.tooltip);
+    return Ok{};
+}
 
 }  // namespace quillon::desktop::backend
+
+namespace quillon::fake {
+
+namespace backend = desktop::backend;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+    auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+namespace {
+
+std::mutex build_mutex;
+
+// Builds the application and picks up the Native that backend::start made.
+desktop::AppHandle build(desktop::AppConfig config, Options options,
+                         std::shared_ptr<backend::Native>& native) {
+    std::lock_guard serial(build_mutex);
+    {
+        std::lock_guard lock(backend::start_mutex);
+        backend::next_options = options;
+    }
+    auto app = desktop::build_app(app::description, std::move(config));
+    std::lock_guard lock(backend::start_mutex);
+    native = std::move(backend::last_started);
+    return app.value();
+}
+
+}  // namespace
+
+Desktop::Desktop(desktop::AppConfig config, Options options)
+    : app_(build(std::move(config), options, native_)) {}
+
+Desktop::~Desktop() {
+    if (loop_.joinable()) stop(0);
+    native_->drop_pending();
+}
+
+void Desktop::start() {
+    loop_ = std::thread([this] { exit_code_ = desktop::run_app(app_); });
+    on_ui([] {});
+}
+
+int Desktop::join() {
+    if (loop_.joinable()) loop_.join();
+    return exit_code_;
+}
+
+int Desktop::stop(int code) {
+    desktop::request_exit(app_, code);
+    return join();
+}
+
+void Desktop::on_ui(const std::function<void()>& work) {
+    if (backend::on_ui_thread(*native_)) {
+        work();
+        return;
+    }
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    backend::post(*native_, [done, &work] {
+        work();
+        done->set_value();
+    });
+    try {
+        ran.get();
+    } catch (const std::future_error&) {
+        // The loop had ended: the work was dropped unrun.
+    }
+}
+
+bool Desktop::click(const std::string& id) {
+    bool delivered = false;
+    on_ui([&] {
+        if (!native_->on_menu_event) return;
+        native_->on_menu_event(id);
+        delivered = true;
+    });
+    return delivered;
+}
+
+std::optional<bool> Desktop::request_close(const std::string& label) {
+    std::optional<bool> veto;
+    on_ui([&] {
+        for (auto& window : native_->windows)
+            if (window->label == label) veto = window->on_close();
+    });
+    return veto;
+}
+
+void Desktop::set_create_fails(bool fails) {
+    std::lock_guard lock(native_->mutex);
+    native_->create_fails = fails;
+}
+
+std::vector<std::string> Desktop::calls() const {
+    std::lock_guard lock(native_->mutex);
+    return native_->calls;
+}
+
+std::vector<desktop::WindowSpec> Desktop::created() const {
+    std::lock_guard lock(native_->mutex);
+    return native_->created;
+}
+
+std::optional<TrayRecord> Desktop::tray() const {
+    std::lock_guard lock(native_->mutex);
+    return native_->tray;
+}
+
+bool Desktop::wait_for_call(const std::string& call, std::chrono::milliseconds deadline) const {
+    return wait_until(
+        [&] {
+            auto all = calls();
+            return std::find(all.begin(), all.end(), call) != all.end();
+        },
+        deadline);
+}
+
+}  // namespace quillon::fake

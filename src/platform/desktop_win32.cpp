@@ -1,0 +1,650 @@
+// The Windows desktop backend: Win32 windows, Shell_NotifyIconW and WebView2.
+//
+// One UI thread runs the message loop with COM apartment-threaded. Work from
+// other threads arrives as a message posted to a hidden top-level window of
+// the shell (thread messages would be lost while a menu or a move loop runs
+// its own loop). The same window owns the tray icon: a message-only window
+// would never see the "TaskbarCreated" broadcast that Explorer sends when it
+// restarts, on which the icon is added again.
+//
+// WebView2 comes without its SDK (declarations in webview2.h). The loader,
+// WebView2Loader.dll, is taken from the install folder by full path; without
+// it the installed Evergreen runtime is found through the registry, as the
+// loader itself does, and its internal entry point is called. When neither is
+// there create_window fails at once, so the window stays absent and the next
+// attempt looks again.
+#include <windows.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "platform/desktop_backend.h"
+#include "platform/os.h"
+#include "platform/webview2.h"
+
+namespace quillon::desktop {
+
+struct Icon {
+    explicit Icon(HICON icon) : handle(icon) {}
+    Icon(const Icon&) = delete;
+    Icon& operator=(const Icon&) = delete;
+    ~Icon() { DestroyIcon(handle); }
+    HICON handle;
+};
+
+}  // namespace quillon::desktop
+
+namespace quillon::desktop::backend {
+
+namespace {
+
+constexpr UINT work_message = WM_APP + 1;  // lParam: std::function<void()>*
+constexpr UINT tray_message = WM_APP + 2;  // wParam: the icon's id
+constexpr WORD app_icon_id = 32512;
+constexpr wchar_t shell_class[] = L"QuillonShell";
+constexpr wchar_t window_class[] = L"QuillonWindow";
+constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
+
+struct PageRequest {
+    enum class Kind { navigate, script };
+    Kind kind;
+    std::wstring text;
+};
+
+struct EnvironmentEntry {
+    webview2::CreateEnvironmentWithOptions loader = nullptr;
+    webview2::CreateEnvironmentInternal runtime = nullptr;
+};
+
+struct Tray {
+    NOTIFYICONDATAW data{};
+    HMENU menu = nullptr;
+    std::vector<std::string> ids;  // command id N is ids[N - 1]
+    std::shared_ptr<const Icon> icon;
+    std::function<void(const std::string&)> on_menu_event;
+};
+
+}  // namespace
+
+struct NativeWindow {
+    HWND hwnd = nullptr;  // null once destroyed
+    CloseRequest on_close;
+    Size min_inner;
+    webview2::ICoreWebView2Controller* controller = nullptr;
+    webview2::ICoreWebView2* webview = nullptr;
+    // Page requests made before the controller exists, the first page first.
+    std::vector<PageRequest> pending;
+};
+
+struct Native {
+    HINSTANCE instance = nullptr;
+    DWORD ui_thread = 0;
+    HWND shell_window = nullptr;
+    UINT taskbar_created = 0;
+    std::string identifier;
+    std::optional<EnvironmentEntry> environment;
+    // Never freed while the process runs: completion handlers may still point
+    // at a window whose creation failed.
+    std::vector<std::unique_ptr<NativeWindow>> windows;
+    std::vector<std::unique_ptr<Tray>> trays;
+
+    std::mutex post_mutex;
+    bool accepting_work = true;  // guarded by post_mutex
+};
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+    if (text.empty()) return {};
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
+    return wide;
+}
+
+std::string hresult_text(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(hr));
+    return text;
+}
+
+template <class F>
+F system_function(const wchar_t* module, const char* name) {
+    HMODULE handle = GetModuleHandleW(module);
+    if (!handle) return nullptr;
+    // Through void(*)() so that the cast between function types is explicit.
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(handle, name)));
+}
+
+// Newer user32 functions are looked up at run time: older Windows and Wine
+// releases lack some of them.
+void set_dpi_awareness() {
+    using SetContext = BOOL(WINAPI*)(HANDLE);
+    if (auto set_context = system_function<SetContext>(L"user32.dll", "SetProcessDpiAwarenessContext")) {
+        if (set_context(reinterpret_cast<HANDLE>(-4))) return;  // per monitor, v2
+        if (set_context(reinterpret_cast<HANDLE>(-3))) return;  // per monitor
+    }
+    SetProcessDPIAware();
+}
+
+UINT dpi_of(HWND hwnd) {
+    using ForWindow = UINT(WINAPI*)(HWND);
+    using ForSystem = UINT(WINAPI*)();
+    static const auto for_window = system_function<ForWindow>(L"user32.dll", "GetDpiForWindow");
+    static const auto for_system = system_function<ForSystem>(L"user32.dll", "GetDpiForSystem");
+    UINT dpi = 0;
+    if (hwnd && for_window) dpi = for_window(hwnd);
+    if (dpi == 0 && for_system) dpi = for_system();
+    if (dpi == 0) {
+        HDC screen = GetDC(nullptr);
+        dpi = static_cast<UINT>(GetDeviceCaps(screen, LOGPIXELSX));
+        ReleaseDC(nullptr, screen);
+    }
+    return dpi == 0 ? USER_DEFAULT_SCREEN_DPI : dpi;
+}
+
+// The outer size of a window whose client area is `inner` logical pixels.
+SIZE outer_size(Size inner, UINT dpi) {
+    using AdjustForDpi = BOOL(WINAPI*)(RECT*, DWORD, BOOL, DWORD, UINT);
+    static const auto adjust_for_dpi = system_function<AdjustForDpi>(L"user32.dll", "AdjustWindowRectExForDpi");
+    int dpi_value = static_cast<int>(dpi);
+    RECT rect{0, 0, MulDiv(inner.width, dpi_value, USER_DEFAULT_SCREEN_DPI),
+              MulDiv(inner.height, dpi_value, USER_DEFAULT_SCREEN_DPI)};
+    if (!adjust_for_dpi || !adjust_for_dpi(&rect, window_style, FALSE, 0, dpi))
+        AdjustWindowRectEx(&rect, window_style, FALSE, 0);
+    return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+}
+
+HICON load_app_icon(HINSTANCE instance, int metric) {
+    int size = GetSystemMetrics(metric);
+    if (size <= 0) size = metric == SM_CXSMICON ? 16 : 32;
+    return static_cast<HICON>(
+        LoadImageW(instance, MAKEINTRESOURCEW(app_icon_id), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+}
+
+// ---- WebView2 --------------------------------------------------------------
+
+HMODULE load_by_full_path(const std::wstring& path) {
+    // The DLL's own folder and System32 serve its imports; never the search path.
+    return LoadLibraryExW(path.c_str(), nullptr,
+                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+std::optional<std::wstring> registry_text(HKEY root, const wchar_t* key, const wchar_t* name) {
+    wchar_t value[128];
+    DWORD bytes = sizeof value;
+    if (RegGetValueW(root, key, name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS) return std::nullopt;
+    return std::wstring(value);
+}
+
+// The runtime writes a dotted version; anything else would change the path
+// that is loaded.
+bool is_runtime_version(const std::wstring& version) {
+    if (version.empty() || version == L"0.0.0.0") return false;
+    for (wchar_t c : version)
+        if (c != L'.' && (c < L'0' || c > L'9')) return false;
+    return version.find(L"..") == std::wstring::npos && version.front() != L'.';
+}
+
+std::optional<std::wstring> known_folder(REFKNOWNFOLDERID id) {
+    PWSTR path = nullptr;
+    std::optional<std::wstring> folder;
+    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path))) folder = path;
+    CoTaskMemFree(path);
+    return folder;
+}
+
+webview2::CreateEnvironmentInternal find_installed_runtime() {
+    constexpr wchar_t client[] = L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
+    const std::pair<HKEY, std::wstring> keys[] = {
+        {HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\WOW6432Node\\") + client},
+        {HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\") + client},
+        {HKEY_CURRENT_USER, std::wstring(L"SOFTWARE\\WOW6432Node\\") + client},
+        {HKEY_CURRENT_USER, std::wstring(L"SOFTWARE\\") + client},
+    };
+    // A machine-wide runtime lives under Program Files (x86), a per-user one
+    // under the local application-data folder.
+    std::vector<std::wstring> bases;
+    for (const auto& id : {FOLDERID_ProgramFilesX86, FOLDERID_LocalAppData})
+        if (auto folder = known_folder(id)) bases.push_back(*folder + L"\\Microsoft\\EdgeWebView\\Application\\");
+    for (const auto& [root, key] : keys) {
+        auto version = registry_text(root, key.c_str(), L"pv");
+        if (!version || !is_runtime_version(*version)) continue;
+        for (const auto& base : bases) {
+            std::wstring dll = base + *version + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+            if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
+            HMODULE module = load_by_full_path(dll);
+            if (!module) continue;
+            auto entry = reinterpret_cast<webview2::CreateEnvironmentInternal>(reinterpret_cast<void (*)()>(
+                GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
+            if (entry) return entry;
+            FreeLibrary(module);
+        }
+    }
+    return nullptr;
+}
+
+Result<EnvironmentEntry> find_webview2(Native& native) {
+    if (native.environment) return *native.environment;
+    EnvironmentEntry entry;
+    if (auto dir = os::executable_dir()) {
+        if (HMODULE loader = load_by_full_path((*dir / L"WebView2Loader.dll").wstring())) {
+            entry.loader = reinterpret_cast<webview2::CreateEnvironmentWithOptions>(reinterpret_cast<void (*)()>(
+                GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+            if (!entry.loader) FreeLibrary(loader);
+        }
+    }
+    if (!entry.loader) entry.runtime = find_installed_runtime();
+    if (!entry.loader && !entry.runtime)
+        return Error{"WebView2 is not available: no WebView2Loader.dll beside the shell and no installed runtime"};
+    native.environment = entry;
+    return entry;
+}
+
+// A completion handler that forwards to a function. The reference count is
+// atomic: WebView2 may release it from its own threads.
+template <class Interface, class Value>
+class Completion final : public Interface {
+public:
+    Completion(const GUID& iid, std::function<void(HRESULT, Value*)> done) : iid_(iid), done_(std::move(done)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+            *object = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, Value* result) override {
+        done_(error, result);
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> references_{1};
+    GUID iid_;
+    std::function<void(HRESULT, Value*)> done_;
+};
+
+using EnvironmentCompletion =
+    Completion<webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, webview2::ICoreWebView2Environment>;
+using ControllerCompletion =
+    Completion<webview2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, webview2::ICoreWebView2Controller>;
+
+void fit_webview(NativeWindow& window) {
+    RECT client;
+    if (window.controller && GetClientRect(window.hwnd, &client)) window.controller->put_Bounds(client);
+}
+
+void send_to_page(NativeWindow& window, const PageRequest& request) {
+    if (request.kind == PageRequest::Kind::navigate)
+        window.webview->Navigate(request.text.c_str());
+    else
+        window.webview->ExecuteScript(request.text.c_str(), nullptr);
+}
+
+void release_webview(NativeWindow& window) {
+    if (window.webview) window.webview->Release();
+    if (window.controller) {
+        window.controller->Close();
+        window.controller->Release();
+    }
+    window.webview = nullptr;
+    window.controller = nullptr;
+}
+
+void on_controller_created(NativeWindow& window, HRESULT error, webview2::ICoreWebView2Controller* controller) {
+    if (FAILED(error) || !controller || !window.hwnd) return;
+    webview2::ICoreWebView2* webview = nullptr;
+    if (FAILED(controller->get_CoreWebView2(&webview)) || !webview) return;
+    controller->AddRef();
+    window.controller = controller;
+    window.webview = webview;
+
+    // No bridge into the shell: pages are ordinary web pages.
+    webview2::ICoreWebView2Settings* settings = nullptr;
+    if (SUCCEEDED(webview->get_Settings(&settings)) && settings) {
+        settings->put_IsWebMessageEnabled(FALSE);
+        settings->put_AreHostObjectsAllowed(FALSE);
+        settings->Release();
+    }
+    fit_webview(window);
+    controller->put_IsVisible(IsWindowVisible(window.hwnd));
+    if (GetFocus() == window.hwnd) controller->MoveFocus(webview2::move_focus_programmatic);
+    for (const auto& request : window.pending) send_to_page(window, request);
+    window.pending.clear();
+}
+
+// Starts the asynchronous creation of the environment and then the
+// controller; the handlers run later on this thread.
+HRESULT start_webview(const EnvironmentEntry& entry, const std::wstring& user_data, NativeWindow& window) {
+    NativeWindow* target = &window;
+    auto* created = new EnvironmentCompletion(
+        webview2::IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+        [target](HRESULT error, webview2::ICoreWebView2Environment* environment) {
+            if (FAILED(error) || !environment || !target->hwnd) return;
+            auto* controller_created =
+                new ControllerCompletion(webview2::IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                         [target](HRESULT failure, webview2::ICoreWebView2Controller* controller) {
+                                             on_controller_created(*target, failure, controller);
+                                         });
+            environment->CreateCoreWebView2Controller(target->hwnd, controller_created);
+            controller_created->Release();
+        });
+    HRESULT hr = entry.loader ? entry.loader(nullptr, user_data.c_str(), nullptr, created)
+                              : entry.runtime(TRUE, 0, user_data.c_str(), nullptr, created);
+    created->Release();
+    return hr;
+}
+
+// ---- Window procedures -----------------------------------------------------
+
+LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* window = reinterpret_cast<NativeWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!window) return DefWindowProcW(hwnd, message, wparam, lparam);
+
+    switch (message) {
+    case WM_GETMINMAXINFO: {
+        SIZE least = outer_size(window->min_inner, dpi_of(hwnd));
+        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+        info->ptMinTrackSize = POINT{least.cx, least.cy};
+        return 0;
+    }
+    case WM_DPICHANGED: {
+        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        return 0;
+    }
+    case WM_SIZE:
+        if (wparam != SIZE_MINIMIZED) fit_webview(*window);
+        return 0;
+    case WM_MOVE:
+        if (window->controller) window->controller->NotifyParentWindowPositionChanged();
+        return 0;
+    case WM_SETFOCUS:
+        if (window->controller) window->controller->MoveFocus(webview2::move_focus_programmatic);
+        return 0;
+    case WM_CLOSE:
+        if (window->on_close && window->on_close()) {
+            ShowWindow(hwnd, SW_HIDE);
+            if (window->controller) window->controller->put_IsVisible(FALSE);
+        } else {
+            DestroyWindow(hwnd);
+        }
+        return 0;
+    case WM_DESTROY:
+        release_webview(*window);
+        window->hwnd = nullptr;
+        return 0;
+    default:
+        return DefWindowProcW(hwnd, message, wparam, lparam);
+    }
+}
+
+void open_tray_menu(Native& native, Tray& tray) {
+    POINT cursor;
+    GetCursorPos(&cursor);
+    // Without the foreground the menu would not close on a click elsewhere.
+    SetForegroundWindow(native.shell_window);
+    UINT flags = TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON;
+    if (GetSystemMetrics(SM_MENUDROPALIGNMENT)) flags |= TPM_RIGHTALIGN;
+    auto chosen = static_cast<std::size_t>(
+        TrackPopupMenuEx(tray.menu, flags, cursor.x, cursor.y, native.shell_window, nullptr));
+    PostMessageW(native.shell_window, WM_NULL, 0, 0);
+    if (chosen >= 1 && chosen <= tray.ids.size() && tray.on_menu_event) tray.on_menu_event(tray.ids[chosen - 1]);
+}
+
+LRESULT CALLBACK shell_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    }
+    auto* native = reinterpret_cast<Native*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    if (!native) return DefWindowProcW(hwnd, message, wparam, lparam);
+
+    if (message == work_message) {
+        std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lparam));
+        (*work)();
+        return 0;
+    }
+    if (message == tray_message) {
+        UINT mouse = LOWORD(lparam);
+        if (mouse != WM_LBUTTONUP && mouse != WM_RBUTTONUP) return 0;
+        for (auto& tray : native->trays)
+            if (tray->data.uID == wparam) open_tray_menu(*native, *tray);
+        return 0;
+    }
+    if (message == native->taskbar_created && message != 0) {
+        for (auto& tray : native->trays) Shell_NotifyIconW(NIM_ADD, &tray->data);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+Status register_classes(HINSTANCE instance) {
+    WNDCLASSEXW shell{};
+    shell.cbSize = sizeof shell;
+    shell.lpfnWndProc = shell_procedure;
+    shell.hInstance = instance;
+    shell.lpszClassName = shell_class;
+    WNDCLASSEXW window{};
+    window.cbSize = sizeof window;
+    window.lpfnWndProc = window_procedure;
+    window.hInstance = instance;
+    window.hIcon = load_app_icon(instance, SM_CXICON);
+    window.hIconSm = load_app_icon(instance, SM_CXSMICON);
+    window.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+    window.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    window.lpszClassName = window_class;
+    if (!RegisterClassExW(&shell) || !RegisterClassExW(&window))
+        return Error{"window classes: " + os::error_text(static_cast<int>(GetLastError()))};
+    return Ok{};
+}
+
+// Run once the loop has ended, still on the UI thread: requests that never
+// ran are destroyed (their waiters see them dropped), the icons leave the
+// notification area and the webviews close while COM is up.
+void wind_down(Native& native) {
+    {
+        std::lock_guard lock(native.post_mutex);
+        native.accepting_work = false;
+    }
+    MSG message;
+    while (PeekMessageW(&message, native.shell_window, work_message, work_message, PM_REMOVE))
+        delete reinterpret_cast<std::function<void()>*>(message.lParam);
+    for (auto& tray : native.trays) Shell_NotifyIconW(NIM_DELETE, &tray->data);
+    for (auto& window : native.windows) release_webview(*window);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Native>> start(const app::Description& description) {
+    set_dpi_awareness();
+    HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    if (FAILED(com)) return Error{"COM could not be initialised (HRESULT " + hresult_text(com) + ")"};
+
+    auto native = std::make_shared<Native>();
+    native->instance = GetModuleHandleW(nullptr);
+    native->ui_thread = GetCurrentThreadId();
+    native->identifier = std::string(description.identifier);
+    Status classes = register_classes(native->instance);
+    if (!classes) return Error{classes.error()};
+
+    // A hidden top-level window, never shown: it receives broadcasts.
+    native->shell_window = CreateWindowExW(WS_EX_TOOLWINDOW, shell_class, widen(description.product_name).c_str(),
+                                           WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, native->instance, native.get());
+    if (!native->shell_window)
+        return Error{"the shell window could not be created: " + os::error_text(static_cast<int>(GetLastError()))};
+    native->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
+    // An elevated shell would otherwise not hear it from Explorer.
+    ChangeWindowMessageFilterEx(native->shell_window, native->taskbar_created, MSGFLT_ALLOW, nullptr);
+    return native;
+}
+
+int run_loop(Native& native, const std::function<void()>& ready) {
+    ready();
+    MSG message;
+    int code = 0;
+    for (;;) {
+        BOOL got = GetMessageW(&message, nullptr, 0, 0);
+        if (got == 0) {
+            code = static_cast<int>(message.wParam);
+            break;
+        }
+        if (got == -1) {
+            code = 1;
+            break;
+        }
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    wind_down(native);
+    return code;
+}
+
+void quit(Native&, int code) { PostQuitMessage(code); }
+
+void post(Native& native, std::function<void()> work) {
+    auto boxed = std::make_unique<std::function<void()>>(std::move(work));
+    {
+        std::lock_guard lock(native.post_mutex);
+        if (native.accepting_work &&
+            PostMessageW(native.shell_window, work_message, 0, reinterpret_cast<LPARAM>(boxed.get()))) {
+            boxed.release();
+            return;
+        }
+    }
+    // Dropped unrun: destroyed here, outside the lock.
+}
+
+bool on_ui_thread(const Native& native) { return GetCurrentThreadId() == native.ui_thread; }
+
+Result<NativeWindow*> create_window(Native& native, const WindowSpec& spec, CloseRequest on_close) {
+    auto entry = find_webview2(native);
+    if (!entry) return Error{entry.error()};
+    auto local_data = os::local_data_dir();
+    if (!local_data) return Error{"the local application-data folder cannot be found"};
+    std::wstring user_data = (*local_data / os::path_from_utf8(native.identifier) / L"WebView2").wstring();
+
+    native.windows.push_back(std::make_unique<NativeWindow>());
+    NativeWindow& window = *native.windows.back();
+    window.on_close = std::move(on_close);
+    window.min_inner = spec.min_inner;
+    window.pending.push_back({PageRequest::Kind::navigate, widen(spec.url)});
+
+    // Sized for the system DPI first, then again for the monitor it landed on.
+    UINT dpi = dpi_of(nullptr);
+    SIZE outer = outer_size(spec.inner, dpi);
+    window.hwnd = CreateWindowExW(0, window_class, widen(spec.title).c_str(), window_style, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, native.instance, &window);
+    if (!window.hwnd) return Error{"the window could not be created: " + os::error_text(static_cast<int>(GetLastError()))};
+    if (UINT monitor_dpi = dpi_of(window.hwnd); monitor_dpi != dpi) {
+        outer = outer_size(spec.inner, monitor_dpi);
+        SetWindowPos(window.hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+
+    HRESULT hr = start_webview(entry.value(), user_data, window);
+    if (FAILED(hr)) {
+        DestroyWindow(window.hwnd);
+        return Error{"the WebView2 environment could not be created (HRESULT " + hresult_text(hr) + ")"};
+    }
+    ShowWindow(window.hwnd, SW_SHOWNORMAL);
+    SetForegroundWindow(window.hwnd);
+    return &window;
+}
+
+void show(NativeWindow& window) {
+    if (!window.hwnd) return;
+    ShowWindow(window.hwnd, SW_SHOW);
+    if (window.controller) window.controller->put_IsVisible(TRUE);
+}
+
+void focus(NativeWindow& window) {
+    if (window.hwnd) SetForegroundWindow(window.hwnd);
+}
+
+void hide(NativeWindow& window) {
+    if (!window.hwnd) return;
+    ShowWindow(window.hwnd, SW_HIDE);
+    if (window.controller) window.controller->put_IsVisible(FALSE);
+}
+
+void navigate(NativeWindow& window, const std::string& url) {
+    if (!window.hwnd) return;
+    PageRequest request{PageRequest::Kind::navigate, widen(url)};
+    if (window.webview)
+        send_to_page(window, request);
+    else
+        window.pending.push_back(std::move(request));
+}
+
+void run_script(NativeWindow& window, const std::string& script) {
+    if (!window.hwnd) return;
+    PageRequest request{PageRequest::Kind::script, widen(script)};
+    if (window.webview)
+        send_to_page(window, request);
+    else
+        window.pending.push_back(std::move(request));
+}
+
+std::shared_ptr<const Icon> default_window_icon(Native& native) {
+    HICON icon = load_app_icon(native.instance, SM_CXICON);
+    if (!icon) return nullptr;
+    return std::make_shared<const Icon>(icon);
+}
+
+Status add_tray_icon(Native& native, const TraySpec& spec, std::function<void(const std::string& id)> on_menu_event) {
+    if (!spec.icon) return Error{"the tray icon has no image"};
+    auto tray = std::make_unique<Tray>();
+    tray->menu = CreatePopupMenu();
+    if (!tray->menu) return Error{"the tray menu could not be created: " + os::error_text(static_cast<int>(GetLastError()))};
+    for (const auto& item : spec.menu) {
+        tray->ids.push_back(item.id);
+        if (!AppendMenuW(tray->menu, MF_STRING, tray->ids.size(), widen(item.label).c_str())) {
+            auto error = os::error_text(static_cast<int>(GetLastError()));
+            DestroyMenu(tray->menu);
+            return Error{"the tray menu item '" + item.id + "' could not be created: " + error};
+        }
+    }
+    tray->icon = spec.icon;
+    tray->on_menu_event = std::move(on_menu_event);
+
+    NOTIFYICONDATAW& data = tray->data;
+    data.cbSize = sizeof data;
+    data.hWnd = native.shell_window;
+    data.uID = static_cast<UINT>(native.trays.size() + 1);
+    data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+    data.uCallbackMessage = tray_message;
+    data.hIcon = spec.icon->handle;
+    std::wstring tip = widen(spec.tooltip).substr(0, std::size(data.szTip) - 1);
+    tip.copy(data.szTip, tip.size());
+    if (!Shell_NotifyIconW(NIM_ADD, &data)) {
+        DestroyMenu(tray->menu);
+        return Error{"the notification-area icon could not be added"};
+    }
+    native.trays.push_back(std::move(tray));
+    return Ok{};
+}
+
+}  // namespace quillon::desktop::backend

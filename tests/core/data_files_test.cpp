@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "homebase/homebase.h"
+#include "platform/os.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace quillon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary folder, removed afterwards.
+struct TempDir {
+    fs::path path = fs::temp_directory_path() /
+                    ("quillon-data-" + std::to_string(std::random_device{}()) + "-" +
+                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    TempDir() { fs::create_directories(path); }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+// Sets (or with nullopt unsets) a variable of this process for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value)
+        : name_(std::move(name)), old_(os::env_var(name_)) {
+        put(value);
+    }
+    ~ScopedEnv() { put(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void put(const std::optional<std::string>& value) {
+#ifdef _WIN32
+        SetEnvironmentVariableA(name_.c_str(), value ? value->c_str() : nullptr);
+#else
+        if (value) setenv(name_.c_str(), value->c_str(), 1);
+        else unsetenv(name_.c_str());
+#endif
+    }
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+void write_native(const os::File& file, const std::string& bytes) {
+#ifdef _WIN32
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(reinterpret_cast<HANDLE>(file.native()), bytes.data(),
+                          static_cast<DWORD>(bytes.size()), &written, nullptr));
+#else
+    ASSERT_EQ(::write(static_cast<int>(file.native()), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+#endif
+}
+
+// Every White_Space character, in code point order.
+const std::string all_white_space =
+    "\t\n\v\f\r \xC2\x85\xC2\xA0\xE1\x9A\x80"
+    "\xE2\x80\x80\xE2\x80\x81\xE2\x80\x82\xE2\x80\x83\xE2\x80\x84\xE2\x80\x85"
+    "\xE2\x80\x86\xE2\x80\x87\xE2\x80\x88\xE2\x80\x89\xE2\x80\x8A"
+    "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80";
+
+struct TokenCase {
+    const char* what;
+    std::optional<std::string> token;  // .token content; nullopt: no file
+    std::optional<std::string> env;    // .env content; nullopt: no file
+    std::string expected;
+};
+
+TEST(ReadToken, FindsTheTokenInTokenFileElseLastTokenLineOfEnv) {
+    const TokenCase cases[] = {
+        {"nothing anywhere", std::nullopt, std::nullopt, ""},
+        {"plain token", "abc", std::nullopt, "abc"},
+        {"CR LF after the token", "abc\r\n", std::nullopt, "abc"},
+        {"byte-order mark is part of the token", "\xEF\xBB\xBF" "abc\n", std::nullopt, "\xEF\xBB\xBF" "abc"},
+        {"every White_Space at both ends", all_white_space + "a b" + all_white_space, std::nullopt, "a b"},
+        {"format characters are not White_Space", "\xE2\x80\x8B" "abc\xE1\xA0\x8E", std::nullopt,
+         "\xE2\x80\x8B" "abc\xE1\xA0\x8E"},
+        {"token file wins, env not needed", "tok", "TOKEN=other\n", "tok"},
+        {"empty token file", "", "TOKEN=fromenv\n", "fromenv"},
+        {"blank-only token file", " \t\r\n\xE3\x80\x80", "TOKEN=fromenv\n", "fromenv"},
+        {"invalid byte in token file", "tok\xFF", "TOKEN=fromenv\n", "fromenv"},
+        {"overlong form in token file", "\xC0\xAF", "TOKEN=fromenv\n", "fromenv"},
+        {"surrogate in token file", "\xED\xA0\x80", "TOKEN=fromenv\n", "fromenv"},
+        {"beyond U+10FFFF in token file", "\xF4\x90\x80\x80", "TOKEN=fromenv\n", "fromenv"},
+        {"truncated sequence in token file", "tok\xE2\x82", "TOKEN=fromenv\n", "fromenv"},
+        {"blank token file, no env", "  \n", std::nullopt, ""},
+        {"env without TOKEN line", std::nullopt, "PORT=8788\nBIND=127.0.0.1\n", ""},
+        {"blanks and double quotes around the value", std::nullopt, "TOKEN=  \"abc\"  \n", "abc"},
+        {"all leading then all trailing quotes", std::nullopt, "TOKEN=\"\"a\"b\"\"\n", "a\"b"},
+        {"blanks inside the quotes", std::nullopt, "TOKEN=\" abc \"\n", "abc"},
+        {"single quotes are kept", std::nullopt, "TOKEN='abc'\n", "'abc'"},
+        {"lower-case key, leading blank, blank before =", std::nullopt,
+         "token=a\n TOKEN=b\nTOKEN =c\n\tTOKEN=d\n", ""},
+        {"later TOKEN line wins", std::nullopt, "TOKEN=first\nNAME=x\nTOKEN=second\n", "second"},
+        {"later empty TOKEN line wins", std::nullopt, "TOKEN=first\nTOKEN=\n", ""},
+        {"later quotes-only TOKEN line wins", std::nullopt, "TOKEN=first\nTOKEN=\"\"\n", ""},
+        {"CR LF line ends", std::nullopt, "TOKEN=abc\r\nNAME=x\r\n", "abc"},
+        {"last line without LF", std::nullopt, "NAME=x\nTOKEN=tail", "tail"},
+        {"CR not before LF stays inside", std::nullopt, "TOKEN=a\rb\n", "a\rb"},
+        {"value keeps its own equals signs", std::nullopt, "TOKEN=a=b==\n", "a=b=="},
+        {"invalid UTF-8 anywhere in env", "", "TOKEN=abc\n\xFF\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        if (c.token) write_bytes(dir.path / ".token", *c.token);
+        if (c.env) write_bytes(dir.path / ".env", *c.env);
+        EXPECT_EQ(read_token(dir.path), c.expected);
+    }
+}
+
+TEST(EnsureEnvFile, FirstRunWritesPortBindAndComputerName) {
+    TempDir dir;
+    ScopedEnv name("COMPUTERNAME", "DESK-7");
+    ASSERT_TRUE(ensure_env_file(dir.path, 8788));
+    std::string content = read_bytes(dir.path / ".env");
+    EXPECT_EQ(content, "PORT=8788\nBIND=127.0.0.1\nNAME=DESK-7\n");
+    EXPECT_EQ(content.size(), 37u);
+#ifndef _WIN32
+    // The home base may keep its token in this file.
+    EXPECT_EQ(fs::status(dir.path / ".env").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+#endif
+}
+
+TEST(EnsureEnvFile, EmptyComputerNameGivesAnEmptyName) {
+    TempDir dir;
+    ScopedEnv name("COMPUTERNAME", "");
+    ASSERT_TRUE(ensure_env_file(dir.path, 8795));
+    EXPECT_EQ(read_bytes(dir.path / ".env"), "PORT=8795\nBIND=127.0.0.1\nNAME=\n");
+}
+
+TEST(EnsureEnvFile, UnsetComputerNameFallsBack) {
+    TempDir dir;
+    ScopedEnv name("COMPUTERNAME", std::nullopt);
+    ASSERT_TRUE(ensure_env_file(dir.path, 8788));
+#ifdef _WIN32
+    std::string expected_name = "This PC";
+#else
+    // Linux sets no COMPUTERNAME of its own: the host name stands in.
+    char host[256] = {};
+    std::string expected_name = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "This PC";
+#endif
+    EXPECT_EQ(read_bytes(dir.path / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=" + expected_name + "\n");
+}
+
+TEST(EnsureEnvFile, ExistingFileIsLeftAloneWhateverItHolds) {
+    TempDir dir;
+    ScopedEnv name("COMPUTERNAME", "DESK-7");
+    for (const std::string content : {"", "garbage without line end", "PORT=1\n"}) {
+        write_bytes(dir.path / ".env", content);
+        ASSERT_TRUE(ensure_env_file(dir.path, 8788));
+        EXPECT_EQ(read_bytes(dir.path / ".env"), content);
+    }
+}
+
+TEST(EnsureEnvFile, UnwritableDirectoryGivesTheSystemError) {
+    TempDir dir;
+    auto written = ensure_env_file(dir.path / "missing", 8788);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().find("(os error "), std::string::npos) << written.error();
+    EXPECT_FALSE(fs::exists(dir.path / "missing"));
+}
+
+TEST(OpenLog, CreatesThenAppendsAndNeverTruncates) {
+    TempDir dir;
+    fs::path log = dir.path / "home-base.log";
+    {
+        auto created = open_log(dir.path);
+        ASSERT_TRUE(created) << created.error();
+        EXPECT_TRUE(fs::exists(log));
+    }
+    write_bytes(log, "earlier\n");
+
+    auto first = open_log(dir.path);
+    auto second = open_log(dir.path);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(read_bytes(log), "earlier\n");
+    // Each write lands at the end as it is now, whoever wrote last.
+    write_native(first.value(), "a");
+    write_native(second.value(), "b");
+    write_native(first.value(), "c\n");
+    EXPECT_EQ(read_bytes(log), "earlier\nabc\n");
+}
+
+TEST(OpenLog, DirectoryInTheWayGivesTheSystemError) {
+    TempDir dir;
+    fs::create_directory(dir.path / "home-base.log");
+    auto log = open_log(dir.path);
+    ASSERT_FALSE(log);
+    EXPECT_NE(log.error().find("(os error "), std::string::npos) << log.error();
+}
+
+}  // namespace
+}  // namespace quillon

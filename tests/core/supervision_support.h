@@ -1,0 +1,116 @@
+// Shared by the probe, supervisor and subcommand tests: scratch directories,
+// the stand-in node (tests/helpers/fake_node.cpp) and small readers of the
+// shared state.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "homebase/homebase.h"
+#include "main/shell_state.h"
+#include "platform/os.h"
+
+namespace quillon::test {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the system's temporary folder, removed with
+// everything in it at the end.
+class TempDir {
+public:
+    TempDir() {
+        std::random_device random;
+        std::ostringstream name;
+        name << "quillon-test-" << std::hex << random() << random();
+        path_ = fs::temp_directory_path() / name.str();
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// A program built from tests/helpers, next to the test program.
+inline fs::path helper_program(std::string_view name) {
+    std::string file(name);
+#ifdef _WIN32
+    file += ".exe";
+#endif
+    return os::executable_dir().value_or(fs::path()) / file;
+}
+
+inline void write_text(const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+inline std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline std::size_t count_of(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
+        ++count;
+    return count;
+}
+
+// Shell state for a home base run by `node` (the stand-in unless given):
+// <dir>/data, <dir>/homebase (created), port 8788.
+inline std::shared_ptr<ShellState> make_state(const fs::path& dir, fs::path node = helper_program("fake_node")) {
+    fs::create_directories(dir / "homebase");
+    return std::make_shared<ShellState>(dir / "data", dir / "homebase", std::move(node));
+}
+
+inline std::optional<std::uint32_t> child_id(ShellState& state) {
+    std::lock_guard lock(state.mutex);
+    if (!state.child) return std::nullopt;
+    return state.child->id();
+}
+
+inline std::uint16_t current_port(ShellState& state) {
+    std::lock_guard lock(state.mutex);
+    return state.port;
+}
+
+// Stops whatever home base the state holds, so none outlives its test.
+inline void stop_child(ShellState& state) {
+    std::lock_guard lock(state.mutex);
+    stop_home_base(state);
+}
+
+inline std::string home_base_log(ShellState& state) { return read_text(state.data_dir / "home-base.log"); }
+
+// Sets (or with nullptr removes) a variable of this process's environment.
+inline void set_env(const char* name, const char* value) {
+#ifdef _WIN32
+    _putenv_s(name, value ? value : "");
+#else
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+#endif
+}
+
+}  // namespace quillon::test

@@ -1,0 +1,379 @@
+// The supervision thread, the watch loop and restarts, with stand-in home
+// bases (tests/helpers/fake_node.cpp) on 127.0.0.1:8788-8799 and the
+// recording desktop. Supervision threads are detached and live as long as
+// their process, so each test needs a process of its own (CTest runs them so)
+// and a private network namespace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/loopback_server.h"
+#include "core/supervision_support.h"
+#include "fake/fake_desktop.h"
+#include "homebase/homebase.h"
+#include "window/main_window.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using quillon::fake::wait_until;
+using quillon::test::child_id;
+using quillon::test::count_of;
+using quillon::test::current_port;
+using quillon::test::home_base_log;
+using quillon::test::LoopbackServer;
+
+// Two passes of the watch loop and some slack.
+constexpr auto two_passes = 7s;
+
+class Supervision : public ::testing::Test {
+protected:
+    Supervision() : desktop_({.setup = {}, .on_window_event = quillon::close_hook, .on_run_event = {}}) {}
+
+    void SetUp() override {
+        state_ = quillon::test::make_state(dir_.path());
+        desktop_.start();
+    }
+
+    // No home base may outlive its test; an empty slot also keeps the watch
+    // loop from launching another.
+    void TearDown() override { quillon::test::stop_child(*state_); }
+
+    void start(bool tray_only) { quillon::start_supervision(desktop_.app(), state_, tray_only); }
+
+    bool home_base_up(std::uint16_t port) {
+        return wait_until([&] { return child_id(*state_) && quillon::port_in_use(port); });
+    }
+
+    // Started, and past the readiness wait: the window shows on 8788.
+    bool watching() {
+        start(false);
+        return desktop_.wait_for_call("create main http://127.0.0.1:8788/app", 60s);
+    }
+
+    // As watching(), for a home base that makes its own token.
+    bool watching_on_8788_with_any_token() {
+        start(false);
+        return wait_until([&] { return has_call_starting("create main http://127.0.0.1:8788/app#t="); }, 60s);
+    }
+
+    // Ends the home base as a crash would, with the lock held so the watch
+    // loop sees it only afterwards.
+    void kill_home_base() {
+        std::lock_guard lock(state_->mutex);
+        ASSERT_TRUE(state_->child);
+        quillon::os::terminate(*state_->child);
+    }
+
+    bool has_call_starting(const std::string& prefix) {
+        auto calls = desktop_.calls();
+        return std::any_of(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(prefix); });
+    }
+
+    quillon::test::TempDir dir_;
+    quillon::fake::Desktop desktop_;
+    std::shared_ptr<quillon::ShellState> state_;
+};
+
+TEST_F(Supervision, LaunchesWaitsForThePortThenOpensTheWindow) {
+    start(false);
+    ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:8788/app", 60s));
+    EXPECT_NE(home_base_log(*state_).find("listening 8788"), std::string::npos)
+        << "the window opened before the home base listened";
+    EXPECT_TRUE(child_id(*state_));
+}
+
+TEST_F(Supervision, TrayOnlyLaunchesButOpensNoWindow) {
+    start(true);
+    ASSERT_TRUE(home_base_up(8788));
+    std::this_thread::sleep_for(2s);  // the readiness wait has surely ended
+    EXPECT_TRUE(desktop_.calls().empty());
+}
+
+TEST_F(Supervision, AFailedFirstLaunchIsReportedOnceAndTheWindowOpensAtOnce) {
+    state_ = quillon::test::make_state(dir_.path(), dir_.path() / "missing-node");
+    testing::internal::CaptureStderr();
+    start(false);
+    // Well before the 40 s readiness budget: there was no wait.
+    bool opened = desktop_.wait_for_call("create main http://127.0.0.1:8788/app", 20s);
+    std::string errors = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(errors.starts_with("mission control: could not start node: ")) << errors;
+    EXPECT_EQ(count_of(errors, "\n"), 1u);
+    EXPECT_TRUE(errors.ends_with("\n"));
+    std::this_thread::sleep_for(two_passes);
+    EXPECT_FALSE(child_id(*state_));
+    EXPECT_FALSE(quillon::port_in_use(8788));
+}
+
+TEST_F(Supervision, AReusedHomeBaseIsNeverWatched) {
+    quillon::test::write_text(state_->data_dir / ".token", "t0k");
+    LoopbackServer healthy(8788, {"HTTP/1.1 200 OK\r\n\r\n"});
+    ASSERT_TRUE(healthy.listening());
+    start(false);
+    ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:8788/app#t=t0k"));
+
+    healthy.stop();  // the home base that was reused goes away
+    std::this_thread::sleep_for(two_passes);
+    EXPECT_FALSE(child_id(*state_));
+    EXPECT_FALSE(quillon::port_in_use(8788));
+    EXPECT_FALSE(fs::exists(state_->data_dir / "home-base.log")) << "something was launched";
+}
+
+TEST_F(Supervision, RelaunchesAKilledHomeBaseOnTheSamePortWithoutTouchingTheWindow) {
+    LoopbackServer foreign(8788);  // no token: 8788 is skipped, 8789 is chosen
+    ASSERT_TRUE(foreign.listening());
+    start(false);
+    ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:8789/app", 60s));
+    auto first = child_id(*state_);
+    ASSERT_TRUE(first);
+
+    kill_home_base();
+    ASSERT_TRUE(wait_until([&] { return child_id(*state_) != first && quillon::port_in_use(8789); }, 30s));
+
+    EXPECT_EQ(current_port(*state_), 8789);
+    EXPECT_TRUE(wait_until([&] { return count_of(home_base_log(*state_), "listening 8789") == 2; }));
+    EXPECT_EQ(desktop_.calls(), std::vector<std::string>{"create main http://127.0.0.1:8789/app"});
+}
+
+TEST_F(Supervision, DoesNotRelaunchWhileAnotherProgramHoldsThePort) {
+    ASSERT_TRUE(watching());
+    auto first = child_id(*state_);
+
+    std::unique_ptr<LoopbackServer> other;
+    {
+        // The port changes hands before the watch loop can look.
+        std::lock_guard lock(state_->mutex);
+        quillon::os::terminate(*state_->child);
+        ASSERT_TRUE(wait_until([&] {
+            other = std::make_unique<LoopbackServer>(8788);
+            return other->listening();
+        }));
+    }
+    std::this_thread::sleep_for(two_passes);
+    EXPECT_EQ(child_id(*state_), first) << "the ended child stays in the slot";
+    EXPECT_EQ(count_of(home_base_log(*state_), "listening"), 1u);
+
+    other->stop();
+    EXPECT_TRUE(wait_until([&] { return child_id(*state_) != first && quillon::port_in_use(8788); }));
+    EXPECT_EQ(current_port(*state_), 8788);
+}
+
+TEST_F(Supervision, MakesNoFurtherAttemptAfterARelaunchFails) {
+    fs::path node = dir_.path() / quillon::test::helper_program("fake_node").filename();
+    fs::copy_file(quillon::test::helper_program("fake_node"), node);
+    state_ = quillon::test::make_state(dir_.path(), node);
+    ASSERT_TRUE(watching());
+
+    fs::path away = node;
+    away += ".away";
+    {
+        std::lock_guard lock(state_->mutex);
+        quillon::os::terminate(*state_->child);
+        // Windows keeps a running program's file locked until it has ended.
+        ASSERT_TRUE(wait_until([&] {
+            std::error_code error;
+            fs::rename(node, away, error);
+            return !error;
+        }));
+    }
+    ASSERT_TRUE(wait_until([&] { return !child_id(*state_); }, 30s)) << "no relaunch was tried";
+
+    fs::rename(away, node);
+    std::this_thread::sleep_for(two_passes);
+    EXPECT_FALSE(child_id(*state_));
+    EXPECT_FALSE(quillon::port_in_use(8788));
+}
+
+// ---- Restarts ---------------------------------------------------------------
+
+class Restart : public Supervision {
+protected:
+    // A home base of ours on `port` and the main window on it, as after
+    // start-up.
+    void running_with_window(std::uint16_t port) {
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->port = port;
+            ASSERT_TRUE(quillon::launch_home_base(*state_).ok());
+        }
+        ASSERT_TRUE(quillon::wait_for_port(port, 30));
+        quillon::open_main_window(desktop_.app(), *state_);
+        ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:" + std::to_string(port) + "/app"));
+    }
+
+    void restart(bool probe_first) { quillon::restart_home_base(desktop_.app(), state_, probe_first); }
+};
+
+TEST_F(Restart, CreatesTheWindowWhenThereIsNone) {
+    restart(false);
+    ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:8788/app"));
+    EXPECT_TRUE(quillon::port_in_use(8788)) << "the window came before the home base listened";
+}
+
+TEST_F(Restart, SamePortReloadsThePageOfTheNewHomeBase) {
+    running_with_window(8789);
+    auto old = child_id(*state_);
+
+    restart(false);  // no new choice of port, though 8788 is free
+
+    EXPECT_NE(child_id(*state_), old);
+    EXPECT_EQ(current_port(*state_), 8789);
+    ASSERT_TRUE(desktop_.wait_for_call("script main location.reload()"));
+    EXPECT_TRUE(quillon::port_in_use(8789));
+    EXPECT_FALSE(has_call_starting("navigate"));
+}
+
+TEST_F(Restart, ProbeFirstMovesBackTo8788AndNavigates) {
+    running_with_window(8789);
+
+    restart(true);
+
+    EXPECT_EQ(current_port(*state_), 8788);
+    ASSERT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8788/app"));
+    EXPECT_TRUE(child_id(*state_));
+    EXPECT_FALSE(quillon::port_in_use(8789)) << "the old home base still runs";
+    EXPECT_FALSE(has_call_starting("script"));
+}
+
+TEST_F(Restart, ProbeFirstReusesAHealthyHomeBaseOn8788) {
+    running_with_window(8790);
+    quillon::test::write_text(state_->data_dir / ".token", "t0k");
+    LoopbackServer healthy(8788, {"HTTP/1.1 200 OK\r\n\r\n"});
+    ASSERT_TRUE(healthy.listening());
+
+    restart(true);
+
+    EXPECT_FALSE(child_id(*state_));
+    EXPECT_EQ(current_port(*state_), 8788);
+    EXPECT_FALSE(quillon::port_in_use(8790));
+    EXPECT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8788/app#t=t0k"));
+}
+
+TEST_F(Restart, AHiddenWindowIsRefreshedAndStaysHidden) {
+    running_with_window(8788);
+    ASSERT_EQ(desktop_.request_close("main"), std::optional<bool>(true));
+    ASSERT_TRUE(desktop_.wait_for_call("hide main"));
+    auto before = desktop_.calls().size();
+
+    restart(false);
+
+    ASSERT_TRUE(desktop_.wait_for_call("script main location.reload()"));
+    auto calls = desktop_.calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()),
+              std::vector<std::string>{"script main location.reload()"});
+}
+
+TEST_F(Restart, ManyRestartsFromManyThreadsLeaveExactlyOneHomeBase) {
+    ASSERT_TRUE(watching());
+
+    constexpr int threads = 4;
+    constexpr int restarts_each = 5;
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    for (int t = 0; t < threads; ++t) {
+        std::thread([app = desktop_.app(), state = state_, t, finished] {
+            for (int i = 0; i < restarts_each; ++i) quillon::restart_home_base(app, state, (t + i) % 2 == 1);
+            ++*finished;
+        }).detach();
+    }
+    ASSERT_TRUE(wait_until([&] { return *finished == threads; }, 120s)) << "restarts deadlocked";
+
+    ASSERT_TRUE(home_base_up(8788));
+    EXPECT_EQ(current_port(*state_), 8788);
+    // Stand-ins keep trying to bind while the port is taken: a second one
+    // still running would take the port as soon as ours is stopped.
+    quillon::test::stop_child(*state_);
+    EXPECT_FALSE(wait_until([] { return quillon::port_in_use(8788); }, 2s)) << "another home base was left running";
+}
+
+// ---- The real home base -------------------------------------------------------
+
+// node on PATH and the repository's homebase folder, found upwards from the
+// test program; nullopt when either is missing (as under Wine).
+std::optional<std::pair<fs::path, fs::path>> real_home_base() {
+    std::string path = quillon::os::env_var("PATH").value_or("");
+#ifdef _WIN32
+    const char separator = ';';
+    const char* node_name = "node.exe";
+#else
+    const char separator = ':';
+    const char* node_name = "node";
+#endif
+    std::optional<fs::path> node;
+    for (std::size_t start = 0; start <= path.size() && !node;) {
+        std::size_t end = std::min(path.find(separator, start), path.size());
+        fs::path candidate = fs::path(path.substr(start, end - start)) / node_name;
+        if (end > start && fs::is_regular_file(candidate)) node = candidate;
+        start = end + 1;
+    }
+    if (!node) return std::nullopt;
+    for (fs::path dir = quillon::os::executable_dir().value_or(fs::path()); dir.has_relative_path();
+         dir = dir.parent_path()) {
+        if (fs::exists(dir / "homebase" / "src" / "index.js")) return std::pair{*node, dir / "homebase"};
+    }
+    return std::nullopt;
+}
+
+TEST_F(Supervision, RealHomeBaseIsFoundHealthyWithItsTokenAndRelaunchedWhenKilled) {
+    auto real = real_home_base();
+    if (!real) GTEST_SKIP() << "node or the homebase folder is not at hand";
+    state_ = std::make_shared<quillon::ShellState>(dir_.path() / "data", real->second, real->first);
+    ASSERT_TRUE(watching_on_8788_with_any_token());
+
+    // A shell reading the same token reuses it; one with another token does not.
+    quillon::ShellState same_user(state_->data_dir, state_->homebase_dir, state_->node_exe);
+    EXPECT_FALSE(quillon::choose_port(same_user));
+    EXPECT_EQ(same_user.port, 8788);
+    quillon::test::write_text(dir_.path() / "other" / ".token", "not-the-token");
+    quillon::ShellState other_user(dir_.path() / "other", state_->homebase_dir, state_->node_exe);
+    EXPECT_TRUE(quillon::choose_port(other_user));
+    EXPECT_EQ(other_user.port, 8789);
+
+    auto first = child_id(*state_);
+    kill_home_base();
+    EXPECT_TRUE(wait_until([&] { return child_id(*state_) != first && quillon::port_in_use(8788); }));
+}
+
+// ---- Readiness and the .env stamp -------------------------------------------
+
+TEST(WaitForPort, SeesAPortThatStartsListeningLater) {
+    std::unique_ptr<LoopbackServer> late;
+    std::thread starter([&] {
+        std::this_thread::sleep_for(1s);
+        late = std::make_unique<LoopbackServer>(8792);
+    });
+    EXPECT_TRUE(quillon::wait_for_port(8792, 30));
+    starter.join();
+}
+
+TEST(WaitForPort, GivesUpWhenTheBudgetIsUsed) {
+    EXPECT_FALSE(quillon::wait_for_port(8793, 1));
+    LoopbackServer listening(8793);
+    ASSERT_TRUE(listening.listening());
+    EXPECT_FALSE(quillon::wait_for_port(8793, 0)) << "a used-up budget is checked first";
+    EXPECT_TRUE(quillon::wait_for_port(8793, 1));
+}
+
+TEST(EnvStamp, FollowsTheLastWriteTimeOfDotEnv) {
+    quillon::test::TempDir dir;
+    EXPECT_EQ(quillon::env_stamp(dir.path()), std::nullopt);
+    fs::path env = dir.path() / ".env";
+    quillon::test::write_text(env, "PORT=8788\n");
+    auto first = quillon::env_stamp(dir.path());
+    ASSERT_TRUE(first);
+    EXPECT_EQ(quillon::env_stamp(dir.path()), first);
+    fs::last_write_time(env, fs::last_write_time(env) - 1h);
+    auto second = quillon::env_stamp(dir.path());
+    ASSERT_TRUE(second);
+    EXPECT_NE(second, first);
+}
+
+}  // namespace

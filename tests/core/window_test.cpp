@@ -1,0 +1,121 @@
+// The main window on the recording desktop: the address it loads, and what
+// open, refresh and close ask of the desktop.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/supervision_support.h"
+#include "fake/fake_desktop.h"
+#include "window/main_window.h"
+
+namespace {
+
+using Calls = std::vector<std::string>;
+using quillon::test::write_text;
+
+class MainWindow : public ::testing::Test {
+protected:
+    MainWindow() : desktop_({.setup = {}, .on_window_event = quillon::close_hook, .on_run_event = {}}) {}
+
+    void SetUp() override { desktop_.start(); }
+
+    void set_token(std::string_view token) { write_text(state_->data_dir / ".token", token); }
+    void set_port(std::uint16_t port) {
+        std::lock_guard lock(state_->mutex);
+        state_->port = port;
+    }
+
+    quillon::test::TempDir dir_;
+    std::shared_ptr<quillon::ShellState> state_ = quillon::test::make_state(dir_.path());
+    quillon::fake::Desktop desktop_;
+};
+
+constexpr const char* plain_url = "http://127.0.0.1:8788/app";
+
+}  // namespace
+
+TEST(MainWindowUrl, OpensOnTheHomeBaseUrlWithTheTokenInTheFragment) {
+    struct Case {
+        const char* token;  // nullptr: no token file
+        std::uint16_t port;
+        const char* built;
+        const char* loaded;
+    };
+    const Case cases[] = {
+        {nullptr, 8788, "http://127.0.0.1:8788/app", "http://127.0.0.1:8788/app"},
+        {"", 8788, "http://127.0.0.1:8788/app", "http://127.0.0.1:8788/app"},
+        {"abc", 8788, "http://127.0.0.1:8788/app#t=abc", "http://127.0.0.1:8788/app#t=abc"},
+        {"a b\"<é", 8790, "http://127.0.0.1:8790/app#t=a b\"<é", "http://127.0.0.1:8790/app#t=a%20b%22%3C%C3%A9"},
+        {"x#y%zz", 8799, "http://127.0.0.1:8799/app#t=x#y%zz", "http://127.0.0.1:8799/app#t=x#y%zz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.built);
+        quillon::test::TempDir dir;
+        auto state = quillon::test::make_state(dir.path());
+        if (c.token) write_text(state->data_dir / ".token", c.token);
+        state->port = c.port;
+        quillon::fake::Desktop desktop;
+        desktop.start();
+
+        EXPECT_EQ(quillon::home_base_url(*state), c.built);
+        quillon::open_main_window(desktop.app(), *state);
+
+        EXPECT_EQ(desktop.calls(), Calls{std::string("create main ") + c.loaded});
+        auto created = desktop.created();
+        ASSERT_EQ(created.size(), 1u);
+        const auto& window = created[0];
+        EXPECT_EQ(window.label, "main");
+        EXPECT_EQ(window.title, "Quillon");
+        EXPECT_EQ(std::pair(window.inner.width, window.inner.height), std::pair(1180, 780));
+        EXPECT_EQ(std::pair(window.min_inner.width, window.min_inner.height), std::pair(760, 480));
+    }
+}
+
+TEST_F(MainWindow, ClosingHidesAndOpeningShowsTheSamePageAgain) {
+    quillon::open_main_window(desktop_.app(), *state_);
+    EXPECT_EQ(desktop_.request_close("main"), std::optional<bool>(true));
+    set_token("changed");
+    quillon::open_main_window(desktop_.app(), *state_);
+    ASSERT_TRUE(desktop_.wait_for_call("focus main"));
+    EXPECT_EQ(desktop_.calls(),
+              (Calls{std::string("create main ") + plain_url, "hide main", "show main", "focus main"}));
+}
+
+TEST_F(MainWindow, TwoThreadsOpeningAtOnceMakeOneWindow) {
+    std::thread first([&] { quillon::open_main_window(desktop_.app(), *state_); });
+    std::thread second([&] { quillon::open_main_window(desktop_.app(), *state_); });
+    first.join();
+    second.join();
+    auto calls = desktop_.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("create main ") + plain_url), 1);
+    EXPECT_EQ(desktop_.created().size(), 1u);
+}
+
+TEST_F(MainWindow, RefusedCreationIsDroppedAndTheNextOpenTriesAgain) {
+    desktop_.set_create_fails(true);
+    quillon::open_main_window(desktop_.app(), *state_);
+    EXPECT_FALSE(quillon::desktop::window_exists(desktop_.app(), "main"));
+    desktop_.set_create_fails(false);
+    quillon::open_main_window(desktop_.app(), *state_);
+    EXPECT_TRUE(quillon::desktop::window_exists(desktop_.app(), "main"));
+    EXPECT_EQ(desktop_.calls(),
+              (Calls{std::string("create-failed main ") + plain_url, std::string("create main ") + plain_url}));
+}
+
+TEST_F(MainWindow, RefreshCreatesNavigatesOrReloadsAndNeverShows) {
+    quillon::refresh_main_window(desktop_.app(), *state_, false);
+    EXPECT_EQ(desktop_.calls(), Calls{std::string("create main ") + plain_url});
+    desktop_.request_close("main");
+
+    // Same port: the page reloads its own address, whatever the token now is.
+    set_token("new token");
+    quillon::refresh_main_window(desktop_.app(), *state_, false);
+    // Another port: the address is built afresh, with the token read now.
+    set_port(8790);
+    quillon::refresh_main_window(desktop_.app(), *state_, true);
+    ASSERT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8790/app#t=new%20token"));
+    EXPECT_EQ(desktop_.calls(), (Calls{std::string("create main ") + plain_url, "hide main",
+                                       "script main location.reload()",
+                                       "navigate main http://127.0.0.1:8790/app#t=new%20token"}));
+}

@@ -1,0 +1,107 @@
+// A deterministic, recording desktop backend for the tests.
+//
+// The test program links it in place of a toolkit backend, so the portable
+// front (desktop.h) runs unchanged on top of it. A fake::Desktop builds an
+// application with desktop::build_app and runs its event loop
+// (desktop::run_app) on a thread the fixture owns: that thread is the UI
+// thread, and the test's own thread is "any thread".
+//
+//   fake::Desktop desktop({.setup = {}, .on_window_event = quillon::close_hook, .on_run_event = {}});
+//   desktop.start();                      // returns once `setup` has run
+//   quillon::open_main_window(desktop.app(), state);
+//   EXPECT_TRUE(desktop.wait_for_call("create main http://127.0.0.1:8788/app"));
+//   desktop.on_ui([&] { ...code that must run on the UI thread... });
+//   desktop.click("quit");                // a menu event, handled on the UI thread
+//   EXPECT_EQ(desktop.join(), 0);         // the loop ended by itself
+//
+// Every request that reaches the backend is recorded, in order, as one line:
+//   "create main <url>"         a window was created (full specs: created())
+//   "create-failed main <url>"  create_window was refused (set_create_fails)
+//   "show main", "focus main", "hide main"
+//   "navigate main <url>"
+//   "script main <script>"
+//   "quit <code>"
+//   "tray <tooltip>"            the tray icon was added (details: tray())
+//
+// Destroying a Desktop ends a loop that still runs (exit code 0) and joins
+// its thread. Work posted after the loop ended is dropped unrun, so threads
+// still waiting on the UI thread get the front's fallback answers and never
+// hang.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/desktop_backend.h"
+
+namespace quillon::fake {
+
+using namespace std::chrono_literals;
+
+// Polls `done` until it is true or the deadline passes; true when it became
+// true. For observing threads the test does not control.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds deadline = 30s);
+
+struct Options {
+    bool default_icon = true;  // false: default_window_icon gives nullptr
+};
+
+struct TrayRecord {
+    bool has_icon = false;
+    std::string tooltip;
+    std::vector<desktop::MenuItem> menu;
+};
+
+class Desktop {
+public:
+    explicit Desktop(desktop::AppConfig config = {}, Options options = {});
+    ~Desktop();
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // A handle on the application, valid before, during and after the loop.
+    const desktop::AppHandle& app() const { return app_; }
+
+    // Runs desktop::run_app on the fixture's thread; returns once the setup
+    // callback has run.
+    void start();
+    // Waits for the loop to end (someone asked to exit) and returns its code.
+    int join();
+    // Asks the loop to end with `code` and waits for it.
+    int stop(int code = 0);
+
+    // Runs `work` on the UI thread and waits for it; after start(). Once
+    // the loop has ended it returns without running `work`.
+    void on_ui(const std::function<void()>& work);
+
+    // Delivers a menu event for `id` to the tray's handler, on the UI thread,
+    // and waits until it is handled. False when no tray icon was added.
+    bool click(const std::string& id);
+    // Delivers a close request to the window, on the UI thread. The veto, or
+    // nullopt when no such window exists.
+    std::optional<bool> request_close(const std::string& label);
+
+    // While set, create_window is refused by the toolkit.
+    void set_create_fails(bool fails);
+
+    std::vector<std::string> calls() const;
+    std::vector<desktop::WindowSpec> created() const;
+    std::optional<TrayRecord> tray() const;
+
+    // wait_until the call has been recorded.
+    bool wait_for_call(const std::string& call, std::chrono::milliseconds deadline = 30s) const;
+
+private:
+    std::shared_ptr<desktop::backend::Native> native_;
+    desktop::AppHandle app_;
+    std::thread loop_;
+    int exit_code_ = 0;
+};
+
+}  // namespace quillon::fake

@@ -1,0 +1,294 @@
+'use strict';
+// Drives the staged Linux shell from outside, as a desktop would: its own Xvfb display, the tray through
+// the StatusNotifierItem and dbusmenu objects on the session bus, the window through X11, and the page
+// through the accessibility bus. Runs inside sandbox.sh (private network namespace and session bus).
+
+const { spawn, execFile } = require('node:child_process');
+const fs = require('node:fs');
+const net = require('node:net');
+const os = require('node:os');
+const path = require('node:path');
+
+const STAGE = process.env.QUILLON_STAGE;
+const TOOLS = process.env.QUILLON_GTK_TOOLS;
+const ARTIFACTS = process.env.QUILLON_GTK_ARTIFACTS;
+if (!STAGE || !TOOLS || !ARTIFACTS) throw new Error('run through ctest: QUILLON_STAGE, QUILLON_GTK_TOOLS and QUILLON_GTK_ARTIFACTS');
+
+const IDENTIFIER = 'app.quillon.shell';
+const ITEM_PATH = '/org/ayatana/NotificationItem/app_quillon_shell';
+const MENU_LABELS = [
+  'Open Quillon',
+  'Show pairing code...',
+  'Take over from Tarnwick (WSL)...',
+  'Restart mission control',
+  'Open log',
+  'Quit (stops Quillon here)',
+];
+const CONNECTED_TITLE = 'Mission control \u2014 connected';
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Never throws: the outcome is in code (null when killed by a signal), stdout and stderr.
+function run(command, args, env = process.env) {
+  return new Promise((resolve) => {
+    execFile(command, args, { env, timeout: 20000 }, (error, stdout, stderr) => {
+      resolve({ code: error ? (typeof error.code === 'number' ? error.code : null) : 0, stdout, stderr });
+    });
+  });
+}
+
+async function waitFor(what, check, timeoutMs = 30000, intervalMs = 200) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await check();
+    if (last) return last;
+    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+function portListening(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect({ host: '127.0.0.1', port });
+    socket.setTimeout(400);
+    socket.on('connect', () => { socket.destroy(); resolve(true); });
+    socket.on('timeout', () => { socket.destroy(); resolve(false); });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+function processAlive(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// Processes whose parent is `pid` and whose program is `exe`.
+function childrenRunning(pid, exe) {
+  const found = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      if (Number(fields[1]) !== pid || fields[0] === 'Z') continue;
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === exe) found.push(Number(entry));
+    } catch {
+      // the process ended while we looked
+    }
+  }
+  return found;
+}
+
+async function startDisplay() {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  const number = await new Promise((resolve, reject) => {
+    let text = '';
+    xvfb.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve(text.trim());
+    });
+    xvfb.on('exit', () => reject(new Error('Xvfb ended before it chose a display')));
+  });
+  return { process: xvfb, display: `:${number}` };
+}
+
+// One shell on its own display with its own data folders. `root` holds data/, cache/, config/.
+class Session {
+  constructor(name) {
+    this.name = name;
+    this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-gtk-'));
+    this.stage = STAGE;
+    this.extra = [];
+    this.stderr = '';
+  }
+
+  get dataDir() { return path.join(this.root, 'data', IDENTIFIER); }
+  get nodeExe() { return path.join(this.stage, 'node', 'node'); }
+
+  async open() {
+    const { process: xvfb, display } = await startDisplay();
+    this.xvfb = xvfb;
+    this.env = {
+      ...process.env,
+      DISPLAY: display,
+      XDG_DATA_HOME: path.join(this.root, 'data'),
+      XDG_CACHE_HOME: path.join(this.root, 'cache'),
+      XDG_CONFIG_HOME: path.join(this.root, 'config'),
+    };
+    delete this.env.WAYLAND_DISPLAY;
+    return this;
+  }
+
+  // An install folder of its own: a copy of the stage, without the parts named in `leaveOut`.
+  copyStage(leaveOut = []) {
+    const copy = path.join(this.root, 'install');
+    fs.cpSync(STAGE, copy, { recursive: true, filter: (src) => !leaveOut.includes(path.relative(STAGE, src)) });
+    this.stage = copy;
+  }
+
+  start(args = []) {
+    this.shell = spawn(path.join(this.stage, 'quillon'), args, { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    this.startedAt = Date.now();
+    this.shell.stderr.on('data', (chunk) => { this.stderr += chunk; });
+    this.exited = new Promise((resolve) => this.shell.on('exit', (code, signal) => resolve({ code, signal })));
+    return this.shell;
+  }
+
+  // A process the test started itself, stopped at the end.
+  adopt(child) { this.extra.push(child); }
+
+  homeBases() { return childrenRunning(this.shell.pid, this.nodeExe); }
+
+  async homeBase(notPid) {
+    return waitFor(`a home base launched by the shell${notPid ? ` other than ${notPid}` : ''}`, () => {
+      const pids = this.homeBases().filter((pid) => pid !== notPid);
+      return pids.length === 1 ? pids[0] : null;
+    });
+  }
+
+  gdbus(args) { return run('gdbus', args, this.env); }
+
+  // The unique bus name of this shell's StatusNotifierItem. With no StatusNotifierWatcher on the bus the
+  // item takes no well-known name, so look for the object on the shell's own connection.
+  async trayName() {
+    return waitFor('the tray item on the session bus', async () => {
+      const names = await this.gdbus(['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/',
+        '--method', 'org.freedesktop.DBus.ListNames']);
+      for (const name of names.stdout.match(/:\d+\.\d+/g) || []) {
+        const owner = await this.gdbus(['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/',
+          '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', name]);
+        if (!owner.stdout.includes(`(uint32 ${this.shell.pid},)`)) continue;
+        const item = await this.gdbus(['introspect', '--session', '--dest', name, '--object-path', ITEM_PATH]);
+        if (item.stdout.includes('interface org.kde.StatusNotifierItem')) return name;
+      }
+      return null;
+    }, 30000, 50);
+  }
+
+  async trayProperty(name, property) {
+    const reply = await this.gdbus(['call', '--session', '--dest', name, '--object-path', ITEM_PATH,
+      '--method', 'org.freedesktop.DBus.Properties.Get', 'org.kde.StatusNotifierItem', property]);
+    return reply.stdout;
+  }
+
+  // The menu as a panel reads it: [{ id, label, properties }] of the root's children, in order.
+  async menu() {
+    const name = await this.trayName();
+    const menuPath = (await this.trayProperty(name, 'Menu')).match(/objectpath '([^']+)'/)[1];
+    const layout = await this.gdbus(['call', '--session', '--dest', name, '--object-path', menuPath,
+      '--method', 'com.canonical.dbusmenu.GetLayout', '--', '0', '-1', '[]']);
+    if (layout.code !== 0) throw new Error(`GetLayout failed: ${layout.stderr}`);
+    const items = [...layout.stdout.matchAll(/<\((\d+), \{([^}]*)\}, @av \[\]\)>/g)].map((m) => ({
+      id: Number(m[1]),
+      label: (m[2].match(/'label': <'((?:[^'\\]|\\.)*)'>/) || [])[1],
+      properties: m[2],
+    }));
+    return { name, menuPath, items };
+  }
+
+  // Clicks the entry with this label, as a panel does when the user picks it.
+  async click(label) {
+    const { name, menuPath, items } = await this.menu();
+    const item = items.find((entry) => entry.label === label);
+    if (!item) throw new Error(`no menu entry "${label}"`);
+    const reply = await this.gdbus(['call', '--session', '--dest', name, '--object-path', menuPath,
+      '--method', 'com.canonical.dbusmenu.Event', '--', String(item.id), 'clicked', '<int32 0>',
+      String(Math.floor(Date.now() / 1000) >>> 0)]);
+    if (reply.code !== 0) throw new Error(`Event failed: ${reply.stderr}`);
+  }
+
+  // X11 windows titled exactly "Quillon" that are mapped.
+  async visibleWindows() {
+    const found = await run('xdotool', ['search', '--onlyvisible', '--name', '^Quillon$'], this.env);
+    return found.stdout.split('\n').filter(Boolean);
+  }
+
+  async window() {
+    return waitFor('the window "Quillon"', async () => {
+      const ids = await this.visibleWindows();
+      return ids.length === 1 ? ids[0] : null;
+    });
+  }
+
+  async windowInfo(id) {
+    const info = (await run('xwininfo', ['-id', id], this.env)).stdout;
+    const field = (label) => (info.match(new RegExp(`${label}:\\s+(\\S+)`)) || [])[1];
+    return { width: Number(field('Width')), height: Number(field('Height')), mapState: field('Map State') };
+  }
+
+  async closeWindow(id) {
+    const sent = await run(path.join(TOOLS, 'x11_close'), [id], this.env);
+    if (sent.code !== 0) throw new Error(`x11_close failed: ${sent.stderr}`);
+  }
+
+  // The page as a screen reader sees it: { title, lines }, or null while there is no web document.
+  async page() {
+    const read = await run(path.join(TOOLS, 'page_text'), [String(this.shell.pid)], this.env);
+    if (read.code !== 0) return null;
+    const [title, ...lines] = read.stdout.split('\n');
+    return { title, lines };
+  }
+
+  // Waits until the page shows mission control connected, served by the home base `pid`.
+  async pageConnectedTo(pid, timeoutMs = 40000) {
+    return waitFor(`the page connected to home base ${pid}`, async () => {
+      const page = await this.page();
+      return page && page.title === CONNECTED_TITLE && page.lines.includes(String(pid)) ? page : null;
+    }, timeoutMs, 300);
+  }
+
+  async screenshot(file, windowId) {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    await run('import', ['-window', windowId || 'root', file], this.env);
+  }
+
+  log() {
+    try {
+      return fs.readFileSync(path.join(this.dataDir, 'home-base.log'), 'utf8');
+    } catch {
+      return '';
+    }
+  }
+
+  async close() {
+    const homeBases = this.shell ? this.homeBases() : [];
+    if (this.shell && this.shell.exitCode === null && this.shell.signalCode === null) {
+      this.shell.kill('SIGKILL');
+      await this.exited;
+    }
+    for (const pid of homeBases) {
+      try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
+    }
+    for (const child of this.extra) child.kill('SIGKILL');
+    if (this.xvfb) this.xvfb.kill('SIGTERM');
+    fs.rmSync(this.root, { recursive: true, force: true });
+  }
+}
+
+// Runs `body` with a fresh session; on failure keeps a screenshot of the display and adds the shell's
+// standard error and the home base log to the error.
+async function withSession(t, body) {
+  const session = await new Session(t.name).open();
+  try {
+    await body(session);
+  } catch (error) {
+    const file = path.join(ARTIFACTS, `${t.name.replace(/[^\w.-]+/g, '_')}.png`);
+    await session.screenshot(file);
+    error.message += `\nscreenshot: ${file}\nshell stderr:\n${session.stderr}\nhome-base.log:\n${session.log()}`;
+    throw error;
+  } finally {
+    await session.close();
+  }
+}
+
+module.exports = {
+  ARTIFACTS, CONNECTED_TITLE, IDENTIFIER, MENU_LABELS, STAGE,
+  portListening, processAlive, run, sleep, waitFor, withSession,
+};

@@ -1,0 +1,96 @@
+'use strict';
+// Start-up of the Linux shell: a first start from a copied install folder, "--tray", a first launch that
+// fails, and a healthy home base that is already running.
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const {
+  ARTIFACTS, MENU_LABELS, portListening, sleep, waitFor, withSession,
+} = require('./harness');
+
+test('first start from a copied install folder: tray, window and the page connected', async (t) => {
+  await withSession(t, async (session) => {
+    session.copyStage();
+    session.start();
+
+    const { items } = await session.menu();
+    assert.deepEqual(items.map((item) => item.label), MENU_LABELS);
+    for (const item of items) assert.doesNotMatch(item.properties, /separator|submenu|toggle|icon-name|shortcut/);
+    const name = await session.trayName();
+    assert.match(await session.trayProperty(name, 'Title'), /'Quillon'/);
+    const iconName = (await session.trayProperty(name, 'IconName')).match(/<'([^']+)'>/)[1];
+    const iconDir = (await session.trayProperty(name, 'IconThemePath')).match(/<'([^']+)'>/)[1];
+    assert.ok(fs.statSync(path.join(iconDir, `${iconName}.png`)).size > 0, 'the tray icon file exists');
+    assert.equal(fs.statSync(iconDir).mode & 0o777, 0o700);
+
+    const homeBase = await session.homeBase();
+    const id = await session.window();
+    const info = await session.windowInfo(id);
+    assert.deepEqual([info.width, info.height], [1180, 780]);
+    await session.pageConnectedTo(homeBase);
+
+    const token = fs.readFileSync(path.join(session.dataDir, '.token'), 'utf8').trim();
+    assert.ok(token.length > 0, 'the home base stored a token');
+    assert.match(fs.readFileSync(path.join(session.dataDir, '.env'), 'utf8'), /^PORT=8788\nBIND=127\.0\.0\.1\nNAME=.*\n$/);
+    assert.match(session.log(), /listening on 127\.0\.0\.1:8788/);
+    assert.equal(session.stderr, '');
+
+    await session.screenshot(path.join(ARTIFACTS, 'screenshot-window.png'), id);
+  });
+});
+
+test('"--tray": no window until "Open Quillon"', async (t) => {
+  await withSession(t, async (session) => {
+    session.start(['--tray']);
+    await session.menu();
+    const homeBase = await session.homeBase();
+    await waitFor('the home base to listen', () => portListening(8788));
+    // The supervisor would open the window right after the port listens; give it ample time to (not) do so.
+    await sleep(3000);
+    assert.deepEqual(await session.visibleWindows(), []);
+
+    await session.click('Open Quillon');
+    await session.window();
+    await session.pageConnectedTo(homeBase);
+  });
+});
+
+test('first launch fails without node: one line on standard error, the tray still works', async (t) => {
+  await withSession(t, async (session) => {
+    session.copyStage(['node']);
+    session.start();
+    await waitFor('the launch error on standard error', () => /mission control: /.test(session.stderr));
+    assert.match(session.stderr, /^mission control: could not start node: .+\n$/);
+    assert.deepEqual(session.homeBases(), []);
+
+    // No home base, but the window opens all the same and the menu answers.
+    await session.window();
+    assert.deepEqual((await session.menu()).items.map((item) => item.label), MENU_LABELS);
+    await session.click('Quit (stops Quillon here)');
+    assert.deepEqual(await session.exited, { code: 0, signal: null });
+  });
+});
+
+test('a healthy home base already on 8788 is reused: nothing is launched', async (t) => {
+  await withSession(t, async (session) => {
+    fs.mkdirSync(session.dataDir, { recursive: true });
+    const existing = spawn(session.nodeExe, ['src/index.js'], {
+      cwd: path.join(session.stage, 'homebase'),
+      env: { ...session.env, TARNWICK_DATA: session.dataDir, PORT: '8788', BIND: '127.0.0.1' },
+      stdio: 'ignore',
+    });
+    session.adopt(existing);
+    await waitFor('the existing home base to listen', () => portListening(8788));
+    await waitFor('its token', () => fs.existsSync(path.join(session.dataDir, '.token')));
+
+    session.start();
+    await session.window();
+    await session.pageConnectedTo(existing.pid);
+    await sleep(3500); // a watch pass
+    assert.deepEqual(session.homeBases(), []);
+    assert.equal(existing.exitCode, null);
+  });
+});

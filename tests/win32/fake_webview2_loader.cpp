@@ -1,0 +1,245 @@
+// A stand-in WebView2Loader.dll for the tests: CreateCoreWebView2EnvironmentWithOptions
+// hands out recording environment, controller, webview and settings objects.
+// Each call the shell makes is appended as one line to the file named by
+// QUILLON_FAKE_WEBVIEW2_LOG. Completions arrive later on the calling thread,
+// as with the real runtime. QUILLON_FAKE_WEBVIEW2_MODE=fail makes the
+// environment creation fail at once, as the real loader does when no runtime
+// is installed.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/webview2.h"
+
+using namespace quillon::webview2;
+
+namespace {
+
+std::string narrow(const wchar_t* text) {
+    if (!text) return "(null)";
+    int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+void record(const std::string& line) {
+    wchar_t path[1024];
+    if (!GetEnvironmentVariableW(L"QUILLON_FAKE_WEBVIEW2_LOG", path, 1024)) return;
+    if (FILE* file = _wfopen(path, L"ab")) {
+        std::fprintf(file, "%s\n", line.c_str());
+        std::fclose(file);
+    }
+}
+
+std::map<UINT_PTR, std::function<void()>>& pending_completions() {
+    static std::map<UINT_PTR, std::function<void()>> pending;
+    return pending;
+}
+
+void CALLBACK complete(HWND, UINT, UINT_PTR id, DWORD) {
+    KillTimer(nullptr, id);
+    auto found = pending_completions().find(id);
+    if (found == pending_completions().end()) return;
+    auto work = std::move(found->second);
+    pending_completions().erase(found);
+    work();
+}
+
+// Runs `work` from the thread's message loop after `delay_ms`.
+void later(UINT delay_ms, std::function<void()> work) {
+    UINT_PTR id = SetTimer(nullptr, 0, delay_ms, complete);
+    pending_completions()[id] = std::move(work);
+}
+
+template <class... Interfaces>
+class Object : public Interfaces... {
+public:
+    virtual ~Object() = default;
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+protected:
+    HRESULT answer(REFIID riid, const GUID& iid, void* self, void** object) {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid)) {
+            *object = self;
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+
+private:
+    std::atomic<ULONG> references_{1};
+};
+
+#define UNUSED_EVENT(name)                                                                          \
+    HRESULT STDMETHODCALLTYPE add_##name(void*, EventRegistrationToken*) override { return E_NOTIMPL; } \
+    HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken) override { return E_NOTIMPL; }
+
+class Settings final : public Object<ICoreWebView2Settings> {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        return answer(riid, IID_ICoreWebView2Settings, static_cast<ICoreWebView2Settings*>(this), object);
+    }
+    HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL enabled) override {
+        record("web_messages " + std::to_string(enabled));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_AreDefaultScriptDialogsEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_AreDefaultScriptDialogsEnabled(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_IsStatusBarEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_IsStatusBarEnabled(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AreDevToolsEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AreDefaultContextMenusEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_AreDefaultContextMenusEnabled(BOOL) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_AreHostObjectsAllowed(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL allowed) override {
+        record("host_objects " + std::to_string(allowed));
+        return S_OK;
+    }
+};
+
+class WebView final : public Object<ICoreWebView2> {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        return answer(riid, IID_ICoreWebView2, static_cast<ICoreWebView2*>(this), object);
+    }
+    HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
+        *settings = new Settings;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
+        record("navigate " + narrow(uri));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override { return E_NOTIMPL; }
+    UNUSED_EVENT(NavigationStarting)
+    UNUSED_EVENT(ContentLoading)
+    UNUSED_EVENT(SourceChanged)
+    UNUSED_EVENT(HistoryChanged)
+    UNUSED_EVENT(NavigationCompleted)
+    UNUSED_EVENT(FrameNavigationStarting)
+    UNUSED_EVENT(FrameNavigationCompleted)
+    UNUSED_EVENT(ScriptDialogOpening)
+    UNUSED_EVENT(PermissionRequested)
+    UNUSED_EVENT(ProcessFailed)
+    HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR, void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* done) override {
+        record("script " + narrow(script));
+        if (done) {
+            done->AddRef();
+            later(0, [done] {
+                done->Invoke(S_OK, L"null");
+                done->Release();
+            });
+        }
+        return S_OK;
+    }
+};
+
+class Controller final : public Object<ICoreWebView2Controller> {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        return answer(riid, IID_ICoreWebView2Controller, static_cast<ICoreWebView2Controller*>(this), object);
+    }
+    HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override {
+        record("visible " + std::to_string(visible));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Bounds(RECT*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
+        record("bounds " + std::to_string(bounds.right - bounds.left) + "x" + std::to_string(bounds.bottom - bounds.top));
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_ZoomFactor(double) override { return E_NOTIMPL; }
+    UNUSED_EVENT(ZoomFactorChanged)
+    HRESULT STDMETHODCALLTYPE SetBoundsAndZoomFactor(RECT, double) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason) override {
+        record("focus");
+        return S_OK;
+    }
+    UNUSED_EVENT(MoveFocusRequested)
+    UNUSED_EVENT(GotFocus)
+    UNUSED_EVENT(LostFocus)
+    UNUSED_EVENT(AcceleratorKeyPressed)
+    HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE Close() override {
+        record("close");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) override {
+        webview_->AddRef();
+        *webview = webview_;
+        return S_OK;
+    }
+    ~Controller() override { webview_->Release(); }
+
+private:
+    WebView* webview_ = new WebView;
+};
+
+class Environment final : public Object<ICoreWebView2Environment> {
+public:
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        return answer(riid, IID_ICoreWebView2Environment, static_cast<ICoreWebView2Environment*>(this), object);
+    }
+    HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
+        HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* done) override {
+        wchar_t title[256] = L"";
+        GetWindowTextW(parent, title, 256);
+        record("controller " + narrow(title));
+        done->AddRef();
+        // Long enough for the shell to queue requests meanwhile.
+        later(300, [done] {
+            auto* controller = new Controller;
+            done->Invoke(S_OK, controller);
+            controller->Release();
+            done->Release();
+        });
+        return S_OK;
+    }
+};
+
+}  // namespace
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
+    LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
+    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+    (void)browser_folder;
+    (void)options;
+    wchar_t mode[16] = L"";
+    GetEnvironmentVariableW(L"QUILLON_FAKE_WEBVIEW2_MODE", mode, 16);
+    if (lstrcmpW(mode, L"fail") == 0) {
+        record("environment failed");
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    record("environment " + narrow(user_data_folder));
+    done->AddRef();
+    later(50, [done] {
+        auto* environment = new Environment;
+        done->Invoke(S_OK, environment);
+        environment->Release();
+        done->Release();
+    });
+    return S_OK;
+}

@@ -1,0 +1,174 @@
+#!/bin/bash
+# The real quillon.exe under Wine, in a virtual X display of its own, with the
+# recording WebView2Loader.dll beside it, the real node.exe and the bundled
+# home base. The tray is driven with real clicks (xdotool) on Wine's own
+# "Wine System Tray" window; win32_probe.exe reads the window's state.
+# Usage: shell_test.sh <scenario> <install dir> <win32_probe.exe> <wine-run> <wine prefix>
+# Run it in a private network namespace: the home base listens on 8788.
+set -u
+scenario=$1
+install=$2
+probe=$3
+wine_run=$4
+export WINEPREFIX=$5
+export WINEDEBUG=-all
+
+work=$(mktemp -d)
+export QUILLON_FAKE_WEBVIEW2_LOG=$work/webview.log
+: >"$QUILLON_FAKE_WEBVIEW2_LOG"
+xvfb_pid=
+shell_pid=
+
+fail() {
+    echo "FAIL: $*"
+    echo "--- webview records"
+    cat "$QUILLON_FAKE_WEBVIEW2_LOG"
+    exit 1
+}
+
+finish() {
+    [ -n "$shell_pid" ] && kill "$shell_pid" 2>/dev/null
+    # Ends every process of this private prefix: the shell and its home base.
+    wineserver -k 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap finish EXIT
+
+# wait_for <seconds> <command...>: polls every 0.2 s.
+wait_for() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ $SECONDS -ge $deadline ] && return 1
+        sleep 0.2
+    done
+}
+
+recorded() { grep -qxF -- "$1" "$QUILLON_FAKE_WEBVIEW2_LOG"; }
+recorded_prefix() { grep -q -- "^$1" "$QUILLON_FAKE_WEBVIEW2_LOG"; }
+count_prefix() { grep -c -- "^$1" "$QUILLON_FAKE_WEBVIEW2_LOG"; }
+probe() { "$wine_run" "$probe" "$@"; }
+window_state() { probe window | tr -d '\r'; }
+window_is() { [ "$(window_state | cut -d' ' -f1)" = "visible=$1" ]; }
+listening() { (exec 3<>/dev/tcp/127.0.0.1/8788) 2>/dev/null; }
+not_listening() { ! listening; }
+tray_window() { xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -1; }
+tray_shown() { [ -n "$(tray_window)" ]; }
+menu_open() { probe menu >/dev/null; }
+
+# Opens the tray menu with a real click and picks the item at `position`
+# (0 = "Open Quillon" ... 5 = "Quit (stops Quillon here)").
+choose() {
+    local position=$1 tray x y w h
+    tray=$(tray_window)
+    [ -n "$tray" ] || fail "no tray icon"
+    # With no window manager the main window may lie over the tray window.
+    xdotool windowraise "$tray"
+    eval "$(xdotool getwindowgeometry --shell "$tray")"
+    xdotool mousemove $((X + 10)) $((Y + 10)) click 3
+    wait_for 10 menu_open || fail "the tray menu did not open"
+    read -r x y w h < <(probe menu | tr -d '\r')
+    local item=$(((h - 6) / 6))
+    xdotool mousemove $((x + w / 2)) $((y + 3 + item * position + item / 2)) click 1
+    wait_for 10 eval '! menu_open' || fail "the tray menu did not close"
+}
+
+start_shell() {
+    "$wine_run" "$install/quillon.exe" "$@" &
+    shell_pid=$!
+    wait_for 60 tray_shown || fail "no tray icon"
+}
+
+# The prefix is created on first use, before there is a display to show
+# anything on.
+env -u DISPLAY "$wine_run" cmd /c exit 0 >/dev/null 2>&1
+
+# A virtual display for this test alone.
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(head -1 "$work/display")
+
+wineserver -k 2>/dev/null
+wineserver -w
+# A first run of the shell in this prefix starts from an empty data folder.
+rm -rf "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/app.quillon.shell"
+
+case $scenario in
+window)
+    start_shell
+    wait_for 90 recorded_prefix "navigate http://127.0.0.1:8788/app" || fail "the window did not load the home base"
+    listening || fail "no home base on 8788"
+    recorded_prefix "environment C:\\\\users\\\\.*\\\\AppData\\\\Local\\\\app.quillon.shell\\\\WebView2$" ||
+        fail "user data folder"
+    recorded "web_messages 0" || fail "web messages left on"
+    recorded "host_objects 0" || fail "host objects left on"
+    [ "$(window_state)" = "visible=1 client=1180x780" ] || fail "window state: $(window_state)"
+    recorded "bounds 1180x780" || fail "the webview does not fill the window"
+
+    probe resize 900 650
+    wait_for 10 eval '[ "$(window_state)" != "visible=1 client=1180x780" ]' || fail "no resize"
+    client=$(window_state | sed 's/.*client=//')
+    wait_for 10 recorded "bounds $client" || fail "the webview did not follow the resize to $client"
+    probe resize 200 100
+    wait_for 10 eval '[ "$(window_state)" = "visible=1 client=760x480" ]' || fail "minimum size: $(window_state)"
+
+    probe close
+    wait_for 10 window_is 0 || fail "close did not hide the window"
+    sleep 1
+    kill -0 "$shell_pid" || fail "closing the window ended the shell"
+    tray_shown || fail "the tray icon left with the window"
+
+    choose 0
+    wait_for 10 window_is 1 || fail "\"Open Quillon\" did not show the window"
+    [ "$(count_prefix navigate)" = 1 ] || fail "the page was navigated again"
+    ! recorded_prefix script || fail "the page was reloaded"
+    ;;
+menu)
+    start_shell --tray
+    wait_for 60 listening || fail "no home base on 8788"
+    sleep 1
+    window_is 1 && fail "a window opened despite --tray"
+    choose 3  # Restart mission control: with no window, one is created.
+    wait_for 60 recorded_prefix "navigate http://127.0.0.1:8788/app" || fail "restart did not create the window"
+    choose 3  # now the page is reloaded in place
+    wait_for 60 recorded "script location.reload()" || fail "restart did not reload the page"
+    [ "$(count_prefix navigate)" = 1 ] || fail "restart on the same port navigated"
+
+    choose 5  # Quit (stops Quillon here)
+    wait "$shell_pid"
+    code=$?
+    shell_pid=
+    [ "$code" = 0 ] || fail "quit ended with exit code $code"
+    wait_for 10 not_listening || fail "the home base is still running after quit"
+    ;;
+taskbar)
+    start_shell --tray
+    probe tray-delete || fail "could not remove the icon"
+    wait_for 10 eval '! tray_shown' || fail "the icon is still there"
+    probe taskbar-created || fail "could not broadcast TaskbarCreated"
+    wait_for 10 tray_shown || fail "the icon was not added again after TaskbarCreated"
+    choose 0
+    wait_for 30 window_is 1 || fail "the re-added icon's menu does not work"
+    ;;
+no-webview)
+    # The loader fails as when no runtime is installed: no window, the tray
+    # and the home base go on, and every "Open Quillon" tries again.
+    export QUILLON_FAKE_WEBVIEW2_MODE=fail
+    start_shell --tray
+    wait_for 60 listening || fail "no home base on 8788"
+    choose 0
+    wait_for 10 eval '[ "$(count_prefix "environment failed")" = 1 ]' || fail "no attempt to create the window"
+    choose 0
+    wait_for 10 eval '[ "$(count_prefix "environment failed")" = 2 ]' || fail "the next open did not try again"
+    probe window >/dev/null && fail "a window without a webview is left behind"
+    kill -0 "$shell_pid" || fail "the shell ended"
+    listening || fail "the home base stopped"
+    ;;
+*)
+    fail "unknown scenario $scenario"
+    ;;
+esac
+echo "1 passed, 0 failed"

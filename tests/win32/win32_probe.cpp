@@ -1,0 +1,66 @@
+// Looks at and pokes the running shell from another process, for the Wine
+// tests: the main window's state, the open tray menu, the tray icon and the
+// "TaskbarCreated" broadcast that Explorer sends after a restart.
+//   win32_probe window            "visible=<0|1> client=<w>x<h>"; exit 1 if there is none
+//   win32_probe resize <w> <h>    sets the main window's outer size
+//   win32_probe close             posts WM_CLOSE to the main window
+//   win32_probe menu              "<x> <y> <w> <h>" of the open popup menu; exit 1 if none
+//   win32_probe tray-delete       removes the shell's tray icon, as an Explorer restart does
+//   win32_probe taskbar-created   broadcasts "TaskbarCreated"
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cwchar>
+
+namespace {
+
+HWND main_window() { return FindWindowW(L"QuillonWindow", nullptr); }
+
+int show_window_state() {
+    HWND window = main_window();
+    if (!window) return 1;
+    RECT client{};
+    GetClientRect(window, &client);
+    std::printf("visible=%d client=%ldx%ld\n", IsWindowVisible(window) ? 1 : 0, client.right - client.left,
+                client.bottom - client.top);
+    return 0;
+}
+
+int show_menu() {
+    HWND menu = FindWindowW(L"#32768", nullptr);
+    if (!menu || !IsWindowVisible(menu)) return 1;
+    RECT rect{};
+    GetWindowRect(menu, &rect);
+    std::printf("%ld %ld %ld %ld\n", rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top);
+    return 0;
+}
+
+int delete_tray_icon() {
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof data;
+    data.hWnd = FindWindowW(L"QuillonShell", nullptr);
+    data.uID = 1;
+    return data.hWnd && Shell_NotifyIconW(NIM_DELETE, &data) ? 0 : 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2) return 2;
+    const wchar_t* command = argv[1];
+    if (std::wcscmp(command, L"window") == 0) return show_window_state();
+    if (std::wcscmp(command, L"menu") == 0) return show_menu();
+    if (std::wcscmp(command, L"close") == 0) return PostMessageW(main_window(), WM_CLOSE, 0, 0) ? 0 : 1;
+    if (std::wcscmp(command, L"resize") == 0 && argc == 4) {
+        int width = _wtoi(argv[2]);
+        int height = _wtoi(argv[3]);
+        return SetWindowPos(main_window(), nullptr, 0, 0, width, height, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)
+                   ? 0
+                   : 1;
+    }
+    if (std::wcscmp(command, L"tray-delete") == 0) return delete_tray_icon();
+    if (std::wcscmp(command, L"taskbar-created") == 0)
+        return PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0) ? 0 : 1;
+    return 2;
+}
