@@ -1,8 +1,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "homebase/homebase.h"
+#include "platform/utf8.h"
 
 namespace quillon {
 namespace {
@@ -38,32 +40,10 @@ std::size_t white_space_suffix(std::string_view text) {
     return 0;
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-        if (length == 0 || text.size() - i < length) return false;
-        // The second byte's range excludes overlong forms, surrogates and
-        // code points above U+10FFFF.
-        if (length > 1) {
-            auto second = static_cast<unsigned char>(text[i + 1]);
-            unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-            unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-            if (second < low || second > high) return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 // The file's text, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8_file(const os::Path& path) {
     auto content = os::read_file(path);
-    if (!content || !valid_utf8(*content)) return std::nullopt;
+    if (!content || !is_valid_utf8(*content)) return std::nullopt;
     return content;
 }
 
@@ -98,7 +78,14 @@ Status ensure_env_file(const os::Path& data_dir, std::uint16_t port) {
     os::Path path = data_dir / ".env";
     if (os::last_write_time(path)) return Ok{};
     std::string name = os::computer_name().value_or("This PC");
-    return os::write_file(path, "PORT=" + std::to_string(port) + "\nBIND=127.0.0.1\nNAME=" + name + "\n");
+    Status written = os::write_file(path, "PORT=" + std::to_string(port) + "\nBIND=127.0.0.1\nNAME=" + name + "\n");
+    // A cut-off file would count as present at every later launch and never
+    // be mended; without it the next launch writes it whole.
+    if (!written) {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    return written;
 }
 
 std::string read_token(const os::Path& data_dir) {

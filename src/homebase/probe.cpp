@@ -50,9 +50,10 @@ bool choose_port(ShellState& state) {
         return true;
     }
     // An empty token would tell us nothing, so nothing is sent to whoever
-    // holds the port.
+    // holds the port. Nor is the token sent when another user of this
+    // computer holds it: they could use it on our home base.
     std::string token = read_token(state.data_dir);
-    if (!token.empty() && standard_port_is_healthy(token)) {
+    if (!token.empty() && os::loopback_listener_is_ours(standard_port) && standard_port_is_healthy(token)) {
         state.port = standard_port;
         return false;
     }

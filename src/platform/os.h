@@ -208,6 +208,21 @@ bool send_all(Socket& socket, std::string_view bytes);
 // gives an empty string.
 std::string receive_once(Socket& socket, std::size_t max_bytes);
 
+// Does the TCP listener that takes connections to 127.0.0.1:port belong to
+// the current user? True only when at least one listening socket would take
+// them (bound to 127.0.0.1 or 0.0.0.0, or in IPv6 to :: or ::ffff:127.0.0.1)
+// and every such socket belongs to this user; false when nothing listens or
+// ownership cannot be established. Reads the system's socket tables and
+// never connects to the port.
+// Linux: the LISTEN rows of /proc/net/tcp and /proc/net/tcp6 (the caller's
+// network namespace); a socket's uid must equal the effective uid.
+// Windows: GetExtendedTcpTable's IPv4 and IPv6 listeners with their owning
+// processes; each process's token user must equal this process's. A process
+// that may not be opened or queried (another user's, the system's) is not
+// ours. Under Wine every process of the prefix runs as the same user, and
+// sockets of non-Wine processes have no owner there.
+bool loopback_listener_is_ours(std::uint16_t port);
+
 // ---- Threads and fatal stops -----------------------------------------------
 
 // Starts a detached thread; a thread that cannot be started stops the shell.

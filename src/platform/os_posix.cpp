@@ -15,10 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <system_error>
 #include <thread>
+
+#include "platform/utf8.h"
 
 extern char** environ;
 
@@ -41,28 +45,6 @@ struct ProcessAccess {
 };
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
-        if (length == 0 || text.size() - i < length) return false;
-        // The second byte's range excludes overlong forms, surrogates and
-        // code points above U+10FFFF.
-        if (length > 1) {
-            auto second = static_cast<unsigned char>(text[i + 1]);
-            unsigned char low = lead == 0xE0 ? 0xA0 : lead == 0xF0 ? 0x90 : 0x80;
-            unsigned char high = lead == 0xED ? 0x9F : lead == 0xF4 ? 0x8F : 0xBF;
-            if (second < low || second > high) return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        }
-        i += length;
-    }
-    return true;
-}
 
 Status errno_status() { return Error{error_text(errno)}; }
 
@@ -206,14 +188,14 @@ std::optional<Path> local_data_dir() {
 
 std::optional<std::string> env_var(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
-    if (!value || !valid_utf8(value)) return std::nullopt;
+    if (!value || !is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
 std::optional<std::string> computer_name() {
     if (auto name = env_var("COMPUTERNAME")) return name;
     char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0' || !valid_utf8(host)) return std::nullopt;
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0' || !is_valid_utf8(host)) return std::nullopt;
     return std::string(host);
 }
 
@@ -427,6 +409,84 @@ std::string receive_once(Socket& socket, std::size_t max_bytes) {
     if (received <= 0) return {};
     buffer.resize(static_cast<std::size_t>(received));
     return buffer;
+}
+
+namespace {
+
+// An address as /proc/net/tcp{,6} prints it: each 32-bit word of the
+// network-order bytes printed as a host-order number.
+bool parse_proc_net_address(std::string_view hex, unsigned char* bytes, std::size_t size) {
+    if (hex.size() != size * 2) return false;
+    for (std::size_t word = 0; word < size / 4; ++word) {
+        const char* digits = hex.data() + word * 8;
+        std::uint32_t value = 0;
+        auto [end, error] = std::from_chars(digits, digits + 8, value, 16);
+        if (error != std::errc() || end != digits + 8) return false;
+        std::memcpy(bytes + word * 4, &value, 4);
+    }
+    return true;
+}
+
+bool takes_ipv4_loopback(const unsigned char* address) {
+    static constexpr unsigned char loopback[4] = {127, 0, 0, 1};
+    static constexpr unsigned char any[4] = {};
+    return std::memcmp(address, loopback, 4) == 0 || std::memcmp(address, any, 4) == 0;
+}
+
+bool takes_ipv4_loopback_v6(const unsigned char* address) {
+    static constexpr unsigned char any[16] = {};
+    static constexpr unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(address, any, 16) == 0) return true;
+    return std::memcmp(address, mapped_prefix, 12) == 0 && takes_ipv4_loopback(address + 12);
+}
+
+struct ListenerOwners {
+    int ours = 0;
+    int others = 0;
+};
+
+// Counts the listeners on `port` in one table that take connections to
+// 127.0.0.1. False on a row that cannot be read.
+bool count_loopback_listeners(std::string_view table, std::size_t address_size, std::uint16_t port,
+                              ListenerOwners& owners) {
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    std::getline(lines, line);  // the column titles
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid_text;
+        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid_text)) return false;
+        if (state != "0A") continue;  // TCP_LISTEN
+        auto colon = local.find(':');
+        if (colon == std::string::npos) return false;
+        unsigned char address[16];
+        std::uint16_t local_port = 0;
+        uid_t uid = 0;
+        std::string_view port_text = std::string_view(local).substr(colon + 1);
+        if (!parse_proc_net_address(std::string_view(local).substr(0, colon), address, address_size) ||
+            std::from_chars(port_text.data(), port_text.data() + port_text.size(), local_port, 16).ec != std::errc() ||
+            std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid).ec != std::errc()) {
+            return false;
+        }
+        bool reachable = address_size == 4 ? takes_ipv4_loopback(address) : takes_ipv4_loopback_v6(address);
+        if (local_port != port || !reachable) continue;
+        ++(uid == ::geteuid() ? owners.ours : owners.others);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool loopback_listener_is_ours(std::uint16_t port) {
+    ListenerOwners owners;
+    auto ipv4 = read_file("/proc/net/tcp");
+    if (!ipv4 || !count_loopback_listeners(*ipv4, 4, port, owners)) return false;
+    // Without IPv6 there is no tcp6 table, and no IPv6 listener either.
+    auto ipv6 = read_file("/proc/net/tcp6");
+    std::error_code error;
+    if (!ipv6 && std::filesystem::exists("/proc/net/tcp6", error)) return false;
+    if (ipv6 && !count_loopback_listeners(*ipv6, 16, port, owners)) return false;
+    return owners.ours > 0 && owners.others == 0;
 }
 
 // ---- Threads and fatal stops -----------------------------------------------

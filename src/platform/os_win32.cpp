@@ -2,13 +2,16 @@
 #include "platform/os.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
+#include <iphlpapi.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -617,6 +620,98 @@ std::string receive_once(Socket& socket, std::size_t max_bytes) {
     if (got <= 0) return {};
     buffer.resize(static_cast<std::size_t>(got));
     return buffer;
+}
+
+namespace {
+
+// This process's TOKEN_USER, or another's; empty when its token may not be
+// read.
+std::vector<BYTE> token_user(HANDLE process) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<BYTE> user(size);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) user.clear();
+    CloseHandle(token);
+    return user;
+}
+
+PSID user_sid(std::vector<BYTE>& user) { return reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid; }
+
+bool process_runs_as(DWORD pid, PSID sid) {
+    const HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (process == nullptr) return false;
+    std::vector<BYTE> user = token_user(process);
+    CloseHandle(process);
+    return !user.empty() && EqualSid(user_sid(user), sid);
+}
+
+// The TCP listeners of one address family with their owning processes;
+// empty when the table cannot be had.
+std::vector<BYTE> tcp_listener_table(ULONG family) {
+    DWORD size = 0;
+    std::vector<BYTE> table;
+    // The table may grow between asking its size and reading it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        table.resize(size);
+        const DWORD result = GetExtendedTcpTable(table.empty() ? nullptr : table.data(), &size, FALSE, family,
+                                                 TCP_TABLE_OWNER_PID_LISTENER, 0);
+        if (result == NO_ERROR) return table;
+        if (result != ERROR_INSUFFICIENT_BUFFER) break;
+    }
+    return {};
+}
+
+std::uint16_t table_port(DWORD port) { return ntohs(static_cast<u_short>(port & 0xFFFF)); }
+
+bool takes_ipv4_loopback(const unsigned char* address) {
+    static constexpr unsigned char loopback[4] = {127, 0, 0, 1};
+    static constexpr unsigned char any[4] = {};
+    return std::memcmp(address, loopback, 4) == 0 || std::memcmp(address, any, 4) == 0;
+}
+
+bool takes_ipv4_loopback_v6(const unsigned char* address) {
+    static constexpr unsigned char any[16] = {};
+    static constexpr unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    if (std::memcmp(address, any, 16) == 0) return true;
+    return std::memcmp(address, mapped_prefix, 12) == 0 && takes_ipv4_loopback(address + 12);
+}
+
+// The processes listening on `port` for connections to 127.0.0.1; nullopt
+// when a table cannot be had.
+std::optional<std::vector<DWORD>> loopback_listener_pids(std::uint16_t port) {
+    std::vector<BYTE> ipv4 = tcp_listener_table(AF_INET);
+    std::vector<BYTE> ipv6 = tcp_listener_table(AF_INET6);
+    if (ipv4.empty() || ipv6.empty()) return std::nullopt;
+    std::vector<DWORD> pids;
+    const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(ipv4.data());
+    const MIB_TCPROW_OWNER_PID* rows4 = table4->table;
+    for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
+        const MIB_TCPROW_OWNER_PID& row = rows4[i];
+        if (table_port(row.dwLocalPort) == port &&
+            takes_ipv4_loopback(reinterpret_cast<const unsigned char*>(&row.dwLocalAddr))) {
+            pids.push_back(row.dwOwningPid);
+        }
+    }
+    const auto* table6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(ipv6.data());
+    const MIB_TCP6ROW_OWNER_PID* rows6 = table6->table;
+    for (DWORD i = 0; i < table6->dwNumEntries; ++i) {
+        const MIB_TCP6ROW_OWNER_PID& row = rows6[i];
+        if (table_port(row.dwLocalPort) == port && takes_ipv4_loopback_v6(row.ucLocalAddr)) {
+            pids.push_back(row.dwOwningPid);
+        }
+    }
+    return pids;
+}
+
+}  // namespace
+
+bool loopback_listener_is_ours(std::uint16_t port) {
+    auto pids = loopback_listener_pids(port);
+    std::vector<BYTE> us = token_user(GetCurrentProcess());
+    if (!pids || pids->empty() || us.empty()) return false;
+    return std::all_of(pids->begin(), pids->end(), [&](DWORD pid) { return process_runs_as(pid, user_sid(us)); });
 }
 
 // ---- Threads and fatal stops -----------------------------------------------

@@ -13,6 +13,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -188,6 +191,31 @@ TEST(EnsureEnvFile, UnwritableDirectoryGivesTheSystemError) {
     EXPECT_NE(written.error().find("(os error "), std::string::npos) << written.error();
     EXPECT_FALSE(fs::exists(dir.path / "missing"));
 }
+
+#ifndef _WIN32
+TEST(EnsureEnvFile, AWriteCutShortLeavesNoPartialFileBehind) {
+    TempDir dir;
+    ScopedEnv name("COMPUTERNAME", "DESK-7");
+    // A file-size limit of 10 bytes makes the write fail part-way, as a full
+    // disk would.
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{10, 10};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        _exit(ensure_env_file(dir.path, 8788) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_FALSE(fs::exists(dir.path / ".env"));
+
+    ASSERT_TRUE(ensure_env_file(dir.path, 8788));
+    EXPECT_EQ(read_bytes(dir.path / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=DESK-7\n");
+}
+#endif
 
 TEST(OpenLog, CreatesThenAppendsAndNeverTruncates) {
     TempDir dir;

@@ -11,6 +11,13 @@
 #include "core/loopback_server.h"
 #include "core/supervision_support.h"
 #include "homebase/homebase.h"
+#include "platform/os.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/wait.h>
+#endif
 
 namespace {
 
@@ -120,5 +127,181 @@ TEST(PortInUse, TellsAListenerFromAFreePort) {
     ASSERT_EQ(server.received().size(), 1u);
     EXPECT_EQ(server.received()[0], "") << "the listening check sends nothing";
 }
+
+// ---- Whose listener is it? ---------------------------------------------------
+
+#ifdef _WIN32
+using NativeSocket = SOCKET;
+constexpr NativeSocket no_socket = INVALID_SOCKET;
+void close_native(NativeSocket s) { closesocket(s); }
+#else
+using NativeSocket = int;
+constexpr NativeSocket no_socket = -1;
+void close_native(NativeSocket s) { close(s); }
+#endif
+
+// A listening socket of this process on an ephemeral port. IPv6 sockets
+// take IPv4 connections too (IPV6_V6ONLY off), as Node's do.
+class OwnListener {
+public:
+    OwnListener(int family, const char* address) {
+#ifdef _WIN32
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+        sockaddr_storage storage{};
+        auto* ipv4 = reinterpret_cast<sockaddr_in*>(&storage);
+        auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
+        socklen_t length = family == AF_INET ? sizeof *ipv4 : sizeof *ipv6;
+        storage.ss_family = static_cast<decltype(storage.ss_family)>(family);
+        if (inet_pton(family, address, family == AF_INET ? static_cast<void*>(&ipv4->sin_addr) : &ipv6->sin6_addr) != 1) return;
+        socket_ = socket(family, SOCK_STREAM, IPPROTO_TCP);
+        if (socket_ == no_socket) return;
+        int off = 0;
+        if (family == AF_INET6) setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+        if (bind(socket_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(socket_, 4) != 0 ||
+            getsockname(socket_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+            stop();
+            return;
+        }
+        port_ = ntohs(family == AF_INET ? ipv4->sin_port : ipv6->sin6_port);
+    }
+    ~OwnListener() { stop(); }
+    OwnListener(const OwnListener&) = delete;
+    OwnListener& operator=(const OwnListener&) = delete;
+
+    std::uint16_t port() const { return port_; }  // 0 when not listening
+    void stop() {
+        if (socket_ != no_socket) close_native(socket_);
+        socket_ = no_socket;
+    }
+
+private:
+    NativeSocket socket_ = no_socket;
+    std::uint16_t port_ = 0;
+};
+
+TEST(LoopbackListenerIsOurs, OnlyForOurListenerThatTakes127001) {
+    struct Case {
+        int family;
+        const char* address;
+        bool ours;
+    };
+    const Case cases[] = {
+        {AF_INET, "127.0.0.1", true},
+        {AF_INET, "0.0.0.0", true},
+        {AF_INET6, "::", true},
+        {AF_INET6, "::ffff:127.0.0.1", true},
+        // Ours, but a connection to 127.0.0.1 reaches someone else.
+        {AF_INET6, "::1", false},
+        {AF_INET, "127.0.0.2", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        OwnListener listener(c.family, c.address);
+        ASSERT_NE(listener.port(), 0) << "could not listen";
+        EXPECT_EQ(quillon::os::loopback_listener_is_ours(listener.port()), c.ours);
+        listener.stop();
+        EXPECT_FALSE(quillon::os::loopback_listener_is_ours(listener.port())) << "nothing listens any more";
+    }
+}
+
+#ifndef _WIN32
+// A listener of the user nobody, in a child process that drops root's
+// rights: it answers "HTTP/1.1 200 OK" to any request and reports
+// everything it received when it is stopped.
+class ForeignListener {
+public:
+    explicit ForeignListener(std::uint16_t port) {
+        int report[2];
+        int hold[2];  // the child runs until the parent closes its end
+        if (pipe2(report, O_CLOEXEC) != 0) return;
+        if (pipe2(hold, O_CLOEXEC) != 0) {
+            close(report[0]);
+            close(report[1]);
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(report[0]);
+            close(hold[1]);
+            constexpr uid_t nobody = 65534;
+            if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(2);
+            LoopbackServer server(port, {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"});
+            if (!server.listening()) _exit(3);
+            char byte = 'L';
+            if (write(report[1], &byte, 1) != 1) _exit(4);
+            while (read(hold[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            server.stop();
+            std::string received;
+            for (const std::string& connection : server.received()) received += connection;
+            for (std::string_view rest = received; !rest.empty();) {
+                ssize_t written = write(report[1], rest.data(), rest.size());
+                if (written <= 0) _exit(5);
+                rest.remove_prefix(static_cast<std::size_t>(written));
+            }
+            _exit(0);
+        }
+        close(report[1]);
+        close(hold[0]);
+        report_ = report[0];
+        hold_ = hold[1];
+        char byte = 0;
+        listening_ = pid_ > 0 && read(report_, &byte, 1) == 1 && byte == 'L';
+    }
+    ~ForeignListener() { stop(); }
+    ForeignListener(const ForeignListener&) = delete;
+    ForeignListener& operator=(const ForeignListener&) = delete;
+
+    bool listening() const { return listening_; }
+
+    // Ends the child; everything it was sent, over all connections.
+    std::string stop() {
+        std::string received;
+        if (hold_ >= 0) close(hold_);
+        hold_ = -1;
+        char buffer[4096];
+        for (ssize_t n; report_ >= 0 && (n = read(report_, buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            received.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (report_ >= 0) close(report_);
+        report_ = -1;
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+        return received;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1;
+    int hold_ = -1;
+    bool listening_ = false;
+};
+
+TEST(LoopbackListenerIsOurs, NotForAnotherUsersListener) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    ForeignListener foreign(8792);
+    ASSERT_TRUE(foreign.listening());
+    EXPECT_FALSE(quillon::os::loopback_listener_is_ours(8792));
+    EXPECT_EQ(foreign.stop(), "");
+}
+
+TEST(ChoosePort, SendsNothingToAnotherUsersListenerOn8788) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    quillon::test::TempDir dir;
+    auto state = quillon::test::make_state(dir.path());
+    quillon::test::write_text(state->data_dir / ".token", "t0k-EN_1");
+    ForeignListener foreign(8788);
+    ASSERT_TRUE(foreign.listening());
+
+    EXPECT_TRUE(quillon::choose_port(*state));
+
+    EXPECT_EQ(state->port, 8789);
+    EXPECT_EQ(foreign.stop(), "") << "the other user's listener was sent something";
+}
+#endif
 
 }  // namespace

@@ -162,6 +162,19 @@ std::optional<Report> wait_for_report(const fs::path& dir, const std::string& ta
     return report;
 }
 
+// Wine closes an ended child's handle on its working directory a moment
+// after the wait for it returns, and the directory cannot be removed until
+// then; everywhere else the first try succeeds.
+std::error_code remove_tree(const fs::path& path) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        std::error_code error;
+        fs::remove_all(path, error);
+        if (!error || std::chrono::steady_clock::now() > deadline) return error;
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 fs::path probe_program() { return *os::executable_dir() / (std::string("child_probe") + exe_suffix); }
 
 // A ShellState whose node executable is a copy of child_probe, in a fresh
@@ -267,7 +280,8 @@ TEST_F(LaunchTest, FailedStartLeavesTheSlotEmptyAndThePreviousChildStopped) {
 
     // A missing homebase directory (the child's working directory) fails alike.
     fs::rename(moved, state.node_exe);
-    fs::remove_all(state.homebase_dir);
+    std::error_code removed = remove_tree(state.homebase_dir);
+    ASSERT_FALSE(removed) << removed.message();
     launched = launch();
     ASSERT_FALSE(launched);
     EXPECT_EQ(launched.error().rfind("could not start node: ", 0), 0u) << launched.error();

@@ -204,6 +204,27 @@ class Session {
     if (reply.code !== 0) throw new Error(`Event failed: ${reply.stderr}`);
   }
 
+  // Drops the tray menu down from the icon as a panel does (menu_panel), and resolves once it is on screen
+  // to { region, labels }: the screen rectangle holding the icon and the menu, and the entries shown.
+  async showMenu() {
+    const { name, menuPath } = await this.menu();
+    const iconName = (await this.trayProperty(name, 'IconName')).match(/<'([^']+)'>/)[1];
+    const iconDir = (await this.trayProperty(name, 'IconThemePath')).match(/<'([^']+)'>/)[1];
+    const panel = spawn(path.join(TOOLS, 'menu_panel'), [name, menuPath, path.join(iconDir, `${iconName}.png`)],
+      { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.adopt(panel);
+    let output = '';
+    let errors = '';
+    panel.stdout.on('data', (chunk) => { output += chunk; });
+    panel.stderr.on('data', (chunk) => { errors += chunk; });
+    await waitFor('the tray menu on screen', () => {
+      if (panel.exitCode !== null) throw new Error(`menu_panel ended: ${errors}`);
+      return output.endsWith('\n\n');
+    });
+    const [x, y, width, height] = output.split('\n')[0].split(' ').map(Number);
+    return { region: { x, y, width, height }, labels: output.trim().split('\n').slice(1) };
+  }
+
   // X11 windows titled exactly "Quillon" that are mapped.
   async visibleWindows() {
     const found = await run('xdotool', ['search', '--onlyvisible', '--name', '^Quillon$'], this.env);
@@ -244,9 +265,11 @@ class Session {
     }, timeoutMs, 300);
   }
 
-  async screenshot(file, windowId) {
+  // Of one window, or of the screen or the `region` of it.
+  async screenshot(file, windowId, region) {
     fs.mkdirSync(path.dirname(file), { recursive: true });
-    await run('import', ['-window', windowId || 'root', file], this.env);
+    const crop = region ? ['-crop', `${region.width}x${region.height}+${region.x}+${region.y}`, '+repage'] : [];
+    await run('import', ['-window', windowId || 'root', ...crop, file], this.env);
   }
 
   log() {
@@ -268,7 +291,9 @@ class Session {
     }
     for (const child of this.extra) child.kill('SIGKILL');
     if (this.xvfb) this.xvfb.kill('SIGTERM');
-    fs.rmSync(this.root, { recursive: true, force: true });
+    // WebKit's helper processes outlive a killed shell for a moment and may
+    // still be writing their caches here.
+    fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });
   }
 }
 

@@ -39,6 +39,9 @@ test('first start from a copied install folder: tray, window and the page connec
     assert.equal(session.stderr, '');
 
     await session.screenshot(path.join(ARTIFACTS, 'screenshot-window.png'), id);
+    const shown = await session.showMenu();
+    assert.deepEqual(shown.labels, MENU_LABELS);
+    await session.screenshot(path.join(ARTIFACTS, 'screenshot-tray-menu.png'), 'root', shown.region);
   });
 });
 
