@@ -53,12 +53,6 @@ constexpr wchar_t shell_class[] = L"QuillonShell";
 constexpr wchar_t window_class[] = L"QuillonWindow";
 constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
 
-struct PageRequest {
-    enum class Kind { navigate, script };
-    Kind kind;
-    std::wstring text;
-};
-
 struct EnvironmentEntry {
     webview2::CreateEnvironmentWithOptions loader = nullptr;
     webview2::CreateEnvironmentInternal runtime = nullptr;
@@ -80,8 +74,9 @@ struct NativeWindow {
     Size min_inner;
     webview2::ICoreWebView2Controller* controller = nullptr;
     webview2::ICoreWebView2* webview = nullptr;
-    // Page requests made before the controller exists, the first page first.
-    std::vector<PageRequest> pending;
+    // The address to load once the controller exists: the first page, or
+    // where a later navigation asked to go meanwhile.
+    std::wstring pending_url;
 };
 
 struct Native {
@@ -292,13 +287,6 @@ void fit_webview(NativeWindow& window) {
     if (window.controller && GetClientRect(window.hwnd, &client)) window.controller->put_Bounds(client);
 }
 
-void send_to_page(NativeWindow& window, const PageRequest& request) {
-    if (request.kind == PageRequest::Kind::navigate)
-        window.webview->Navigate(request.text.c_str());
-    else
-        window.webview->ExecuteScript(request.text.c_str(), nullptr);
-}
-
 void release_webview(NativeWindow& window) {
     if (window.webview) window.webview->Release();
     if (window.controller) {
@@ -327,8 +315,8 @@ void on_controller_created(NativeWindow& window, HRESULT error, webview2::ICoreW
     fit_webview(window);
     controller->put_IsVisible(IsWindowVisible(window.hwnd));
     if (GetFocus() == window.hwnd) controller->MoveFocus(webview2::move_focus_programmatic);
-    for (const auto& request : window.pending) send_to_page(window, request);
-    window.pending.clear();
+    window.webview->Navigate(window.pending_url.c_str());
+    window.pending_url.clear();
 }
 
 // Starts the asynchronous creation of the environment and then the
@@ -551,7 +539,7 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& spec, Clos
     NativeWindow& window = *native.windows.back();
     window.on_close = std::move(on_close);
     window.min_inner = spec.min_inner;
-    window.pending.push_back({PageRequest::Kind::navigate, widen(spec.url)});
+    window.pending_url = widen(spec.url);
 
     // Sized for the system DPI first, then again for the monitor it landed on.
     UINT dpi = dpi_of(nullptr);
@@ -592,20 +580,18 @@ void hide(NativeWindow& window) {
 
 void navigate(NativeWindow& window, const std::string& url) {
     if (!window.hwnd) return;
-    PageRequest request{PageRequest::Kind::navigate, widen(url)};
     if (window.webview)
-        send_to_page(window, request);
+        window.webview->Navigate(widen(url).c_str());
     else
-        window.pending.push_back(std::move(request));
+        window.pending_url = widen(url);
 }
 
 void run_script(NativeWindow& window, const std::string& script) {
     if (!window.hwnd) return;
-    PageRequest request{PageRequest::Kind::script, widen(script)};
-    if (window.webview)
-        send_to_page(window, request);
-    else
-        window.pending.push_back(std::move(request));
+    // Before the webview exists there is no page to run in, and the first
+    // page is still to load fresh. Run later, a reload could cut that first
+    // load short.
+    if (window.webview) window.webview->ExecuteScript(widen(script).c_str(), nullptr);
 }
 
 std::shared_ptr<const Icon> default_window_icon(Native& native) {

@@ -219,8 +219,8 @@ std::string receive_once(Socket& socket, std::size_t max_bytes);
 // Windows: GetExtendedTcpTable's IPv4 and IPv6 listeners with their owning
 // processes; each process's token user must equal this process's. A process
 // that may not be opened or queried (another user's, the system's) is not
-// ours. Under Wine every process of the prefix runs as the same user, and
-// sockets of non-Wine processes have no owner there.
+// ours. Wine 8 names no owning process in these tables (its sockets live in
+// wineserver), so there the answer is always false.
 bool loopback_listener_is_ours(std::uint16_t port);
 
 // ---- Threads and fatal stops -----------------------------------------------

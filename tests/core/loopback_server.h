@@ -32,6 +32,17 @@
 
 namespace quillon::test {
 
+// Wine 8 keeps every Winsock socket inside wineserver, so its TCP tables name
+// no owning process and no listener is known to be ours: the shell then
+// never sends its token and never reuses a home base.
+inline bool listener_owners_known() {
+#ifdef _WIN32
+    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr;
+#else
+    return true;
+#endif
+}
+
 class LoopbackServer {
 public:
     explicit LoopbackServer(std::uint16_t port, std::vector<std::string> reply = {},

@@ -22,6 +22,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using quillon::test::listener_owners_known;
 using quillon::test::LoopbackServer;
 using Pieces = std::vector<std::string>;
 
@@ -84,13 +85,16 @@ TEST(ChoosePort, DecidesFromWhatListensAndWhat8788Answers) {
 
         bool launch = quillon::choose_port(*state);
 
-        EXPECT_EQ(state->port, c.port);
-        EXPECT_EQ(launch, c.launch);
+        // A listener of unknown owner is treated as unhealthy: nothing is
+        // sent and the scan decides (the reused cases have 8789 free).
+        bool owner_known = listener_owners_known();
+        EXPECT_EQ(state->port, owner_known || c.launch ? c.port : 8789);
+        EXPECT_EQ(launch, c.launch || !owner_known);
         for (auto& [port, server] : servers) {
             server->stop();
             std::string bytes;
             for (const std::string& connection : server->received()) bytes += connection;
-            if (port == 8788 && c.health_request_sent)
+            if (port == 8788 && c.health_request_sent && owner_known)
                 EXPECT_EQ(bytes, expected_request);
             else
                 EXPECT_EQ(bytes, "") << "port " << port << " was sent something";
@@ -99,6 +103,7 @@ TEST(ChoosePort, DecidesFromWhatListensAndWhat8788Answers) {
 }
 
 TEST(ChoosePort, GivesUpOnASilentServerAfterTheReceiveTimeout) {
+    if (!listener_owners_known()) GTEST_SKIP() << "the system does not tell whose listener it is";
     quillon::test::TempDir dir;
     auto state = quillon::test::make_state(dir.path());
     quillon::test::write_text(state->data_dir / ".token", "t0k-EN_1");
@@ -200,7 +205,7 @@ TEST(LoopbackListenerIsOurs, OnlyForOurListenerThatTakes127001) {
         SCOPED_TRACE(c.address);
         OwnListener listener(c.family, c.address);
         ASSERT_NE(listener.port(), 0) << "could not listen";
-        EXPECT_EQ(quillon::os::loopback_listener_is_ours(listener.port()), c.ours);
+        EXPECT_EQ(quillon::os::loopback_listener_is_ours(listener.port()), c.ours && listener_owners_known());
         listener.stop();
         EXPECT_FALSE(quillon::os::loopback_listener_is_ours(listener.port())) << "nothing listens any more";
     }

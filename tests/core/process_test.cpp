@@ -162,9 +162,10 @@ std::optional<Report> wait_for_report(const fs::path& dir, const std::string& ta
     return report;
 }
 
-// Wine closes an ended child's handle on its working directory a moment
-// after the wait for it returns, and the directory cannot be removed until
-// then; everywhere else the first try succeeds.
+// Under Wine the console host of a child started without a window inherits
+// the child's handles and working directory and outlives it by a moment: the
+// directory cannot be removed, and a file removed stays listed, until then.
+// Everywhere else the first try succeeds.
 std::error_code remove_tree(const fs::path& path) {
     auto deadline = std::chrono::steady_clock::now() + 10s;
     for (;;) {
@@ -175,6 +176,22 @@ std::error_code remove_tree(const fs::path& path) {
     }
 }
 
+// Removing a tree that holds such a lingering file spins, so the log goes
+// first, on its own.
+void remove_released(const fs::path& file) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::error_code ignored;
+    fs::remove(file, ignored);
+    while (fs::symlink_status(file, ignored).type() != fs::file_type::not_found) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << file << " is still held";
+            return;
+        }
+        std::this_thread::sleep_for(50ms);
+        fs::remove(file, ignored);
+    }
+}
+
 fs::path probe_program() { return *os::executable_dir() / (std::string("child_probe") + exe_suffix); }
 
 // A ShellState whose node executable is a copy of child_probe, in a fresh
@@ -182,7 +199,10 @@ fs::path probe_program() { return *os::executable_dir() / (std::string("child_pr
 class LaunchTest : public ::testing::Test {
 protected:
     LaunchTest() { fs::create_directories(state.homebase_dir); }
-    ~LaunchTest() override { stop(); }
+    ~LaunchTest() override {
+        stop();
+        remove_released(state.data_dir / "home-base.log");
+    }
 
     Status launch() {
         std::lock_guard lock(state.mutex);

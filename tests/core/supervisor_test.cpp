@@ -115,6 +115,7 @@ TEST_F(Supervision, AFailedFirstLaunchIsReportedOnceAndTheWindowOpensAtOnce) {
 }
 
 TEST_F(Supervision, AReusedHomeBaseIsNeverWatched) {
+    if (!quillon::test::listener_owners_known()) GTEST_SKIP() << "the system does not tell whose listener it is";
     quillon::test::write_text(state_->data_dir / ".token", "t0k");
     LoopbackServer healthy(8788, {"HTTP/1.1 200 OK\r\n\r\n"});
     ASSERT_TRUE(healthy.listening());

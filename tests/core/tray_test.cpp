@@ -35,6 +35,28 @@ void isolate_environment(const fs::path& path_dir) {
     set_env("TERMINAL", nullptr);
 }
 
+// Home bases that have got as far as writing to the log.
+std::size_t started_home_bases(const quillon::ShellState& state) {
+    return quillon::test::count_of(read_text(state.data_dir / "home-base.log"), "started");
+}
+
+// Under Wine a child started without a window gets a console host that
+// inherits its handles (the log among them) and its working directory. When
+// the child is killed before that host has finished starting, the host stays
+// behind and keeps them; a home base is therefore stopped only once it has
+// written to the log, and then its log must be released. A file removed
+// while held stays listed, and removing a tree holding one spins.
+void stop_and_release_log(quillon::ShellState& state) {
+    quillon::test::stop_child(state);
+    fs::path log = state.data_dir / "home-base.log";
+    auto released = [&] {
+        std::error_code ignored;
+        fs::remove(log, ignored);
+        return fs::symlink_status(log, ignored).type() == fs::file_type::not_found;
+    };
+    EXPECT_TRUE(quillon::fake::wait_until(released)) << log;
+}
+
 class Tray : public ::testing::Test {
 protected:
     Tray() : desktop_({.setup = {}, .on_window_event = quillon::close_hook, .on_run_event = {}}) {}
@@ -45,11 +67,12 @@ protected:
         desktop_.start();
         desktop_.on_ui([&] { ASSERT_TRUE(quillon::build_tray(desktop_.app(), state_).ok()); });
     }
-    void TearDown() override { quillon::test::stop_child(*state_); }
+    void TearDown() override { stop_and_release_log(*state_); }
 
     std::uint32_t launch_home_base() {
         std::lock_guard lock(state_->mutex);
         EXPECT_TRUE(quillon::launch_home_base(*state_).ok());
+        EXPECT_TRUE(quillon::fake::wait_until([&] { return started_home_bases(*state_) == 1; }));
         return state_->child ? state_->child->id() : 0;
     }
 
@@ -168,9 +191,12 @@ TEST_F(Tray, PairAndTakeOverRestartOnlyWhenTheirToolSaysSo) {
         fs::path log = state->data_dir / "home-base.log";
         std::optional<std::uint32_t> before;
         if (c.tool) {
-            std::lock_guard lock(state->mutex);
-            ASSERT_TRUE(quillon::launch_home_base(*state).ok());
-            before = state->child->id();
+            {
+                std::lock_guard lock(state->mutex);
+                ASSERT_TRUE(quillon::launch_home_base(*state).ok());
+                before = state->child->id();
+            }
+            ASSERT_TRUE(quillon::fake::wait_until([&] { return started_home_bases(*state) == 1; }));
         }
         if (c.env_before) {
             write_text(env, "PORT=8788\n");
@@ -189,20 +215,21 @@ TEST_F(Tray, PairAndTakeOverRestartOnlyWhenTheirToolSaysSo) {
             std::string args = std::string(c.id) == "pair" ? " --setup --wait\n" : " --wait\n";
             EXPECT_EQ(read_text(runs), (fs::path("bin") / c.tool).string() + args);
         }
+        // A restart shows as a second home base writing to the log, and,
+        // without a node to start, as the log that its launch opens.
         if (c.restarts) {
-            EXPECT_TRUE(quillon::fake::wait_until([&] {
-                auto now = child_id(*state);
-                return now && now != before;
-            }));
+            EXPECT_TRUE(quillon::fake::wait_until([&] { return started_home_bases(*state) == 2; }));
+            auto now = child_id(*state);
+            EXPECT_TRUE(now && now != before);
         } else {
             std::this_thread::sleep_for(settle);
             EXPECT_EQ(child_id(*state), before);
-            // Without a node to start, a restart would show as the log that
-            // its launch opens.
-            if (!c.tool) {
+            if (c.tool) {
+                EXPECT_EQ(started_home_bases(*state), 1u);
+            } else {
                 EXPECT_FALSE(fs::exists(log));
             }
         }
-        quillon::test::stop_child(*state);
+        stop_and_release_log(*state);
     }
 }

@@ -2,14 +2,15 @@
 // `tool_node <script> <args…>` in the homebase directory.
 //
 // "src/index.js": a home base that never listens, so that it only sits in
-// the child slot (a restart shows as a new child); it ends after two minutes
-// so a failed test leaves nothing behind.
+// the child slot; it writes "started" to its output (the log) once running,
+// and ends after two minutes so a failed test leaves nothing behind.
 //
 // Any other script (a tool such as bin/relay-pair): appends its arguments as
 // one line to tool-runs.txt in $TARNWICK_DATA, then does what the script
 // file (read relative to the working directory) says: "<exit code>", then
 // optionally "write-env" (writes .env in $TARNWICK_DATA) or "delete-env".
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,8 @@
 int main(int argc, char** argv) {
     if (argc < 2) return 2;
     if (std::string(argv[1]) == "src/index.js") {
+        std::fputs("started\n", stdout);
+        std::fflush(stdout);
         std::this_thread::sleep_for(std::chrono::minutes(2));
         return 0;
     }

@@ -71,7 +71,7 @@ check "embedded page unpacks to resources/index.html" cmp -s <(gzip -dc "$work/i
 # GUI subsystem; static, so only system DLLs are imported.
 "$objdump" -p "$exe" >"$work/headers"
 check "GUI subsystem" grep -q 'Subsystem.*(Windows GUI)' "$work/headers"
-unexpected=$(sed -n 's/.*DLL Name: //p' "$work/headers" | grep -viE '^(advapi32|gdi32|kernel32|msvcrt|ole32|shell32|user32|ws2_32|shlwapi|comctl32|bcrypt|userenv|oleaut32)\.dll$')
+unexpected=$(sed -n 's/.*DLL Name: //p' "$work/headers" | grep -viE '^(advapi32|gdi32|kernel32|msvcrt|ole32|shell32|user32|ws2_32|shlwapi|comctl32|bcrypt|userenv|oleaut32|iphlpapi)\.dll$')
 check "no compiler runtime DLLs, got: $unexpected" test -z "$unexpected"
 
 echo "$passes passed, $failures failed"
