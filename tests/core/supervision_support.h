@@ -3,6 +3,7 @@
 // shared state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "homebase/homebase.h"
 #include "main/shell_state.h"
@@ -34,9 +37,22 @@ public:
         path_ = fs::temp_directory_path() / name.str();
         fs::create_directories(path_);
     }
+    // Under Wine a deleted file stays listed while a process still holds it
+    // (a home base's console host may outlive it for a moment), and
+    // fs::remove_all then loops on it for ever. So the tree is listed once
+    // and removed deepest first, retrying for a while; what still lingers is
+    // left behind.
     ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
+        std::error_code error;
+        std::vector<fs::path> entries;
+        for (fs::recursive_directory_iterator it(path_, error), end; !error && it != end; it.increment(error))
+            entries.push_back(it->path());
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        do {
+            for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) fs::remove(*entry, error);
+            if (fs::remove(path_, error) || !fs::exists(path_, error)) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } while (std::chrono::steady_clock::now() < deadline);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

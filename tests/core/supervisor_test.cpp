@@ -246,6 +246,7 @@ TEST_F(Restart, ProbeFirstMovesBackTo8788AndNavigates) {
 }
 
 TEST_F(Restart, ProbeFirstReusesAHealthyHomeBaseOn8788) {
+    if (!quillon::test::listener_owners_known()) GTEST_SKIP() << "the system does not tell whose listener it is";
     running_with_window(8790);
     quillon::test::write_text(state_->data_dir / ".token", "t0k");
     LoopbackServer healthy(8788, {"HTTP/1.1 200 OK\r\n\r\n"});
