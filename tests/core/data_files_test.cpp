@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/test_support.h"
 #include "homebase/homebase.h"
 #include "platform/os.h"
 
@@ -23,42 +24,10 @@ namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
 
-// A fresh directory under the system's temporary folder, removed afterwards.
-struct TempDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("quillon-data-" + std::to_string(std::random_device{}()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
-// Sets (or with nullopt unsets) a variable of this process for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value)
-        : name_(std::move(name)), old_(os::env_var(name_)) {
-        put(value);
-    }
-    ~ScopedEnv() { put(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void put(const std::optional<std::string>& value) {
-#ifdef _WIN32
-        SetEnvironmentVariableA(name_.c_str(), value ? value->c_str() : nullptr);
-#else
-        if (value) setenv(name_.c_str(), value->c_str(), 1);
-        else unsetenv(name_.c_str());
-#endif
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -133,22 +102,22 @@ TEST(ReadToken, FindsTheTokenInTokenFileElseLastTokenLineOfEnv) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        if (c.token) write_bytes(dir.path / ".token", *c.token);
-        if (c.env) write_bytes(dir.path / ".env", *c.env);
-        EXPECT_EQ(read_token(dir.path), c.expected);
+        if (c.token) write_bytes(dir.path() / ".token", *c.token);
+        if (c.env) write_bytes(dir.path() / ".env", *c.env);
+        EXPECT_EQ(read_token(dir.path()), c.expected);
     }
 }
 
 TEST(EnsureEnvFile, FirstRunWritesPortBindAndComputerName) {
     TempDir dir;
     ScopedEnv name("COMPUTERNAME", "DESK-7");
-    ASSERT_TRUE(ensure_env_file(dir.path, 8788));
-    std::string content = read_bytes(dir.path / ".env");
+    ASSERT_TRUE(ensure_env_file(dir.path(), 8788));
+    std::string content = read_bytes(dir.path() / ".env");
     EXPECT_EQ(content, "PORT=8788\nBIND=127.0.0.1\nNAME=DESK-7\n");
     EXPECT_EQ(content.size(), 37u);
 #ifndef _WIN32
     // The home base may keep its token in this file.
-    EXPECT_EQ(fs::status(dir.path / ".env").permissions() & fs::perms::all,
+    EXPECT_EQ(fs::status(dir.path() / ".env").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 #endif
 }
@@ -156,14 +125,14 @@ TEST(EnsureEnvFile, FirstRunWritesPortBindAndComputerName) {
 TEST(EnsureEnvFile, EmptyComputerNameGivesAnEmptyName) {
     TempDir dir;
     ScopedEnv name("COMPUTERNAME", "");
-    ASSERT_TRUE(ensure_env_file(dir.path, 8795));
-    EXPECT_EQ(read_bytes(dir.path / ".env"), "PORT=8795\nBIND=127.0.0.1\nNAME=\n");
+    ASSERT_TRUE(ensure_env_file(dir.path(), 8795));
+    EXPECT_EQ(read_bytes(dir.path() / ".env"), "PORT=8795\nBIND=127.0.0.1\nNAME=\n");
 }
 
 TEST(EnsureEnvFile, UnsetComputerNameFallsBack) {
     TempDir dir;
     ScopedEnv name("COMPUTERNAME", std::nullopt);
-    ASSERT_TRUE(ensure_env_file(dir.path, 8788));
+    ASSERT_TRUE(ensure_env_file(dir.path(), 8788));
 #ifdef _WIN32
     std::string expected_name = "This PC";
 #else
@@ -171,25 +140,25 @@ TEST(EnsureEnvFile, UnsetComputerNameFallsBack) {
     char host[256] = {};
     std::string expected_name = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "This PC";
 #endif
-    EXPECT_EQ(read_bytes(dir.path / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=" + expected_name + "\n");
+    EXPECT_EQ(read_bytes(dir.path() / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=" + expected_name + "\n");
 }
 
 TEST(EnsureEnvFile, ExistingFileIsLeftAloneWhateverItHolds) {
     TempDir dir;
     ScopedEnv name("COMPUTERNAME", "DESK-7");
     for (const std::string content : {"", "garbage without line end", "PORT=1\n"}) {
-        write_bytes(dir.path / ".env", content);
-        ASSERT_TRUE(ensure_env_file(dir.path, 8788));
-        EXPECT_EQ(read_bytes(dir.path / ".env"), content);
+        write_bytes(dir.path() / ".env", content);
+        ASSERT_TRUE(ensure_env_file(dir.path(), 8788));
+        EXPECT_EQ(read_bytes(dir.path() / ".env"), content);
     }
 }
 
 TEST(EnsureEnvFile, UnwritableDirectoryGivesTheSystemError) {
     TempDir dir;
-    auto written = ensure_env_file(dir.path / "missing", 8788);
+    auto written = ensure_env_file(dir.path() / "missing", 8788);
     ASSERT_FALSE(written);
     EXPECT_NE(written.error().find("(os error "), std::string::npos) << written.error();
-    EXPECT_FALSE(fs::exists(dir.path / "missing"));
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 #ifndef _WIN32
@@ -204,31 +173,31 @@ TEST(EnsureEnvFile, AWriteCutShortLeavesNoPartialFileBehind) {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit{10, 10};
         setrlimit(RLIMIT_FSIZE, &limit);
-        _exit(ensure_env_file(dir.path, 8788) ? 0 : 3);
+        _exit(ensure_env_file(dir.path(), 8788) ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_FALSE(fs::exists(dir.path / ".env"));
+    EXPECT_FALSE(fs::exists(dir.path() / ".env"));
 
-    ASSERT_TRUE(ensure_env_file(dir.path, 8788));
-    EXPECT_EQ(read_bytes(dir.path / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=DESK-7\n");
+    ASSERT_TRUE(ensure_env_file(dir.path(), 8788));
+    EXPECT_EQ(read_bytes(dir.path() / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=DESK-7\n");
 }
 #endif
 
 TEST(OpenLog, CreatesThenAppendsAndNeverTruncates) {
     TempDir dir;
-    fs::path log = dir.path / "home-base.log";
+    fs::path log = dir.path() / "home-base.log";
     {
-        auto created = open_log(dir.path);
+        auto created = open_log(dir.path());
         ASSERT_TRUE(created) << created.error();
         EXPECT_TRUE(fs::exists(log));
     }
     write_bytes(log, "earlier\n");
 
-    auto first = open_log(dir.path);
-    auto second = open_log(dir.path);
+    auto first = open_log(dir.path());
+    auto second = open_log(dir.path());
     ASSERT_TRUE(first && second);
     EXPECT_EQ(read_bytes(log), "earlier\n");
     // Each write lands at the end as it is now, whoever wrote last.
@@ -240,8 +209,8 @@ TEST(OpenLog, CreatesThenAppendsAndNeverTruncates) {
 
 TEST(OpenLog, DirectoryInTheWayGivesTheSystemError) {
     TempDir dir;
-    fs::create_directory(dir.path / "home-base.log");
-    auto log = open_log(dir.path);
+    fs::create_directory(dir.path() / "home-base.log");
+    auto log = open_log(dir.path());
     ASSERT_FALSE(log);
     EXPECT_NE(log.error().find("(os error "), std::string::npos) << log.error();
 }

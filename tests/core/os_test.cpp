@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/test_support.h"
 #include "platform/os.h"
 
 #ifdef _WIN32
@@ -32,13 +33,6 @@ namespace {
 
 // ---- The test's own platform parts -----------------------------------------
 
-void set_own_env(const std::string& name, const std::string& value) {
-#ifdef _WIN32
-    SetEnvironmentVariableW(os::path_from_utf8(name).c_str(), os::path_from_utf8(value).c_str());
-#else
-    setenv(name.c_str(), value.c_str(), 1);
-#endif
-}
 
 // A TCP listener on 127.0.0.1 at a port the system picks.
 class Listener {
@@ -184,9 +178,9 @@ TEST(OsProcessTest, ArgumentsReachTheChildUnchanged) {
 
 TEST(OsProcessTest, EnvironmentAdditionsReplaceVariablesOfTheSameName) {
     ScratchDir scratch;
-    set_own_env("QUILLON_OS_TEST_KEPT", "kept");
-    set_own_env("QUILLON_OS_TEST_SAME", "parent");
-    set_own_env("QUILLON_OS_TEST_CASE", "parent");
+    quillon::test::set_env("QUILLON_OS_TEST_KEPT", "kept");
+    quillon::test::set_env("QUILLON_OS_TEST_SAME", "parent");
+    quillon::test::set_env("QUILLON_OS_TEST_CASE", "parent");
     os::ChildSpec spec;
     spec.program = helper("print_env");
     spec.env = {{"QUILLON_OS_TEST_SAME", "child"},
@@ -266,8 +260,8 @@ TEST(OsPathsTest, ExecutableAndDataDirectoriesResolve) {
 }
 
 TEST(OsEnvironmentTest, VariablesReadAsSetAndInvalidTextCountsAsUnset) {
-    set_own_env("QUILLON_OS_TEST_EMPTY", "");
-    set_own_env("QUILLON_OS_TEST_TEXT", "ünï ✓ 𝄞");
+    quillon::test::set_env("QUILLON_OS_TEST_EMPTY", "");
+    quillon::test::set_env("QUILLON_OS_TEST_TEXT", "ünï ✓ 𝄞");
     EXPECT_EQ(os::env_var("QUILLON_OS_TEST_EMPTY"), "");
     EXPECT_EQ(os::env_var("QUILLON_OS_TEST_TEXT"), "ünï ✓ 𝄞");
     EXPECT_EQ(os::env_var("QUILLON_OS_TEST_UNSET"), std::nullopt);

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/loopback_server.h"
-#include "core/supervision_support.h"
+#include "core/test_support.h"
 #include "homebase/homebase.h"
 #include "platform/os.h"
 

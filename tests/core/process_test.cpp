@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/test_support.h"
 #include "homebase/homebase.h"
 #include "main/shell_state.h"
 #include "platform/os.h"
@@ -27,6 +28,8 @@ namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ScopedEnv;
+using test::TempDir;
 using namespace std::chrono_literals;
 
 #ifdef _WIN32
@@ -35,40 +38,7 @@ constexpr const char* exe_suffix = ".exe";
 constexpr const char* exe_suffix = "";
 #endif
 
-struct TempDir {
-    fs::path path = fs::temp_directory_path() /
-                    ("quillon-launch-" + std::to_string(std::random_device{}()) + "-" +
-                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    TempDir() { fs::create_directories(path); }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
-// Sets (or with nullopt unsets) a variable of this process for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string>& value)
-        : name_(std::move(name)), old_(os::env_var(name_)) {
-        put(value);
-    }
-    ~ScopedEnv() { put(old_); }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    void put(const std::optional<std::string>& value) {
-#ifdef _WIN32
-        SetEnvironmentVariableA(name_.c_str(), value ? value->c_str() : nullptr);
-#else
-        if (value) setenv(name_.c_str(), value->c_str(), 1);
-        else unsetenv(name_.c_str());
-#endif
-    }
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // For one scope this process's own standard input holds one byte, so a child
 // that inherited it instead of getting the null device would read data.
@@ -223,7 +193,7 @@ protected:
     }
 
     TempDir temp;
-    ShellState state{temp.path / "data" / "Quillon", temp.path / "homebase", install_probe(temp.path)};
+    ShellState state{temp.path() / "data" / "Quillon", temp.path() / "homebase", install_probe(temp.path())};
 };
 
 TEST_F(LaunchTest, ChildGetsItsArgumentDirectoryEnvironmentAndEmptyInput) {
@@ -360,16 +330,16 @@ TEST(ChildProcess, TerminatedChildReportsTheForcedExitCodeAndIsNotSignalledAgain
     ScopedEnv tag("PROBE_TAG", "direct");
     os::ChildSpec spec;
     spec.program = probe_program();
-    spec.cwd = temp.path;
+    spec.cwd = temp.path();
     spec.stdin_null = true;
-    auto log = os::open_append(temp.path / "out.log");
+    auto log = os::open_append(temp.path() / "out.log");
     ASSERT_TRUE(log);
     spec.stdout_to = &log.value();
     spec.stderr_to = &log.value();
 
     auto child = os::spawn(spec);
     ASSERT_TRUE(child) << child.error();
-    ASSERT_TRUE(wait_for_report(temp.path, "direct"));
+    ASSERT_TRUE(wait_for_report(temp.path(), "direct"));
     EXPECT_EQ(os::poll(child.value()), os::PollStatus::running);
 
     EXPECT_TRUE(os::terminate(child.value()));

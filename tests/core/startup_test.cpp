@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/supervision_support.h"
+#include "core/test_support.h"
 #include "fake/fake_desktop.h"
 #include "homebase/homebase.h"
 #include "main/startup.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/supervision_support.h"
+#include "core/test_support.h"
 #include "homebase/homebase.h"
 
 namespace {

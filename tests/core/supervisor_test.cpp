@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/loopback_server.h"
-#include "core/supervision_support.h"
+#include "core/test_support.h"
 #include "fake/fake_desktop.h"
 #include "homebase/homebase.h"
 #include "window/main_window.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "core/supervision_support.h"
+#include "core/test_support.h"
 #include "fake/fake_desktop.h"
 #include "tray/tray.h"
 #include "window/main_window.h"

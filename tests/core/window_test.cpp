@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "core/supervision_support.h"
+#include "core/test_support.h"
 #include "fake/fake_desktop.h"
 #include "window/main_window.h"
 

@@ -18,6 +18,10 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "homebase/homebase.h"
 #include "main/shell_state.h"
 #include "platform/os.h"
@@ -117,10 +121,13 @@ inline void stop_child(ShellState& state) {
 
 inline std::string home_base_log(ShellState& state) { return read_text(state.data_dir / "home-base.log"); }
 
-// Sets (or with nullptr removes) a variable of this process's environment.
+// Sets (or with nullptr removes) a variable of this process's environment,
+// where the OS layer reads it (Windows: the process's block, not the C
+// runtime's copy).
 inline void set_env(const char* name, const char* value) {
 #ifdef _WIN32
-    _putenv_s(name, value ? value : "");
+    SetEnvironmentVariableW(os::path_from_utf8(name).c_str(),
+                            value ? os::path_from_utf8(value).c_str() : nullptr);
 #else
     if (value)
         setenv(name, value, 1);
@@ -128,5 +135,22 @@ inline void set_env(const char* name, const char* value) {
         unsetenv(name);
 #endif
 }
+
+// Sets (or with nullopt unsets) a variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::optional<std::string>& value)
+        : name_(std::move(name)), old_(os::env_var(name_)) {
+        put(value);
+    }
+    ~ScopedEnv() { put(old_); }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    void put(const std::optional<std::string>& value) { set_env(name_.c_str(), value ? value->c_str() : nullptr); }
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 }  // namespace quillon::test
