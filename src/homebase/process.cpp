@@ -16,24 +16,24 @@ Status launch_home_base(ShellState& state) {
     auto log_copy = os::duplicate(log.value());
     if (!log_copy) return Error{log_copy.error()};
 
-    os::ChildSpec spec;
-    spec.program = state.node_exe;
-    spec.args = {"src/index.js"};
-    spec.cwd = state.homebase_dir;
-    spec.env = {
+    os::ChildSpec command;
+    command.program = state.node_exe;
+    command.args = {"src/index.js"};
+    command.cwd = state.homebase_dir;
+    command.env = {
         {"TARNWICK_DATA", os::path_to_utf8(state.data_dir)},
         {"PORT", std::to_string(state.port)},
         {"BIND", "127.0.0.1"},
         {"QUILLON_SHELL", "1"},
         {"NODE_ENV", "production"},
     };
-    spec.stdin_null = true;
-    spec.stdout_to = &log.value();
-    spec.stderr_to = &log_copy.value();
-    spec.console = os::Console::none;
+    command.stdin_null = true;
+    command.stdout_to = &log.value();
+    command.stderr_to = &log_copy.value();
+    command.console = os::Console::none;
 
     // Our two log handles close on return; the child keeps its own copies.
-    auto child = os::spawn(spec);
+    auto child = os::spawn(command);
     if (!child) return Error{"could not start node: " + child.error()};
     state.child = std::move(child.value());
     return Ok{};

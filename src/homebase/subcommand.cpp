@@ -17,8 +17,8 @@ namespace quillon {
 
 namespace {
 
-std::optional<std::uint32_t> run_and_wait(const os::ChildSpec& spec) {
-    auto child = os::spawn(spec);
+std::optional<std::uint32_t> run_and_wait(const os::ChildSpec& command) {
+    auto child = os::spawn(command);
     if (!child) return std::nullopt;
     return os::wait(child.value());
 }
@@ -151,18 +151,18 @@ std::optional<std::uint32_t> run_in_terminal(const Terminal& terminal, const os:
     if (!private_dir) return std::nullopt;
     os::Path status_file = *private_dir / "status";
 
-    os::ChildSpec spec;
-    spec.program = terminal.program;
-    spec.args = terminal.before_command;
-    spec.args.insert(spec.args.end(),
+    os::ChildSpec command;
+    command.program = terminal.program;
+    command.args = terminal.before_command;
+    command.args.insert(command.args.end(),
                      {"/bin/sh", "-c", terminal_wrapper_script, "sh", os::path_to_utf8(status_file),
                       os::path_to_utf8(homebase_dir), os::path_to_utf8(data_dir), os::path_to_utf8(node)});
-    spec.args.insert(spec.args.end(), tool_args.begin(), tool_args.end());
+    command.args.insert(command.args.end(), tool_args.begin(), tool_args.end());
 
     // The terminal's own exit status says nothing about the tool; only that
     // it has ended, after which the status file is complete.
     std::optional<std::uint32_t> status;
-    if (run_and_wait(spec)) status = read_exit_status(status_file);
+    if (run_and_wait(command)) status = read_exit_status(status_file);
     std::error_code ignored;
     fs::remove_all(*private_dir, ignored);
     return status;
@@ -192,17 +192,17 @@ std::optional<std::uint32_t> run_subcommand(ShellState& state, std::string_view 
     if (auto terminal = find_terminal()) return run_in_terminal(*terminal, node, homebase_dir, data_dir, tool_args);
 #endif
 
-    os::ChildSpec spec;
-    spec.program = node;
-    spec.args = std::move(tool_args);
-    spec.cwd = homebase_dir;
-    spec.env = {{"TARNWICK_DATA", os::path_to_utf8(data_dir)}};
+    os::ChildSpec command;
+    command.program = node;
+    command.args = std::move(tool_args);
+    command.cwd = homebase_dir;
+    command.env = {{"TARNWICK_DATA", os::path_to_utf8(data_dir)}};
 #ifdef _WIN32
-    spec.console = os::Console::new_console;
+    command.console = os::Console::new_console;
 #else
-    spec.console = os::Console::inherit;  // no display or no terminal emulator
+    command.console = os::Console::inherit;  // no display or no terminal emulator
 #endif
-    return run_and_wait(spec);
+    return run_and_wait(command);
 }
 
 }  // namespace quillon

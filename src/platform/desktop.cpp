@@ -93,24 +93,24 @@ bool window_exists(const AppHandle& handle, std::string_view label) {
         app, [&app, label = std::string(label)] { return app.windows.count(label) > 0; }, false);
 }
 
-Status create_window(const AppHandle& handle, const WindowSpec& spec) {
+Status create_window(const AppHandle& handle, const WindowSpec& options) {
     App& app = handle.app();
     return call_on_ui_thread<Status>(
         app,
-        [&app, spec]() -> Status {
-            if (app.windows.count(spec.label) > 0)
-                return Error{"a window labelled '" + spec.label + "' already exists"};
+        [&app, options]() -> Status {
+            if (app.windows.count(options.label) > 0)
+                return Error{"a window labelled '" + options.label + "' already exists"};
             std::weak_ptr<App> weak = app.self;
-            auto on_close = [weak, label = spec.label] {
+            auto on_close = [weak, label = options.label] {
                 auto owner = weak.lock();
                 if (!owner || !owner->config.on_window_event) return false;
                 WindowEvent event{label, WindowEvent::Kind::close_requested, false};
                 owner->config.on_window_event(handle_of(*owner), event);
                 return event.veto;
             };
-            auto window = backend::create_window(*app.native, spec, on_close);
+            auto window = backend::create_window(*app.native, options, on_close);
             if (!window) return Error{window.error()};
-            app.windows.emplace(spec.label, window.value());
+            app.windows.emplace(options.label, window.value());
             return Ok{};
         },
         Status(Error{"the event loop has ended"}));
@@ -151,11 +151,11 @@ std::shared_ptr<const Icon> default_window_icon(const AppHandle& handle) {
     return backend::default_window_icon(*handle.app().native);
 }
 
-Status add_tray_icon(const AppHandle& handle, TraySpec spec) {
+Status add_tray_icon(const AppHandle& handle, TraySpec options) {
     App& app = handle.app();
     std::weak_ptr<App> weak = app.self;
-    auto handler = spec.on_menu_event;
-    return backend::add_tray_icon(*app.native, spec, [weak, handler](const std::string& id) {
+    auto handler = options.on_menu_event;
+    return backend::add_tray_icon(*app.native, options, [weak, handler](const std::string& id) {
         auto owner = weak.lock();
         if (owner && handler) handler(handle_of(*owner), id);
     });

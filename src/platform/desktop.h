@@ -101,9 +101,9 @@ void run_on_ui_thread(const AppHandle& app, std::function<void()> work);
 // thread's answer.
 bool window_exists(const AppHandle& app, std::string_view label);
 
-// Creates and shows a webview window that loads spec.url. Fails when the
+// Creates and shows a webview window that loads options.url. Fails when the
 // label is taken or the toolkit refuses. Any thread; waits for the UI thread.
-Status create_window(const AppHandle& app, const WindowSpec& spec);
+Status create_window(const AppHandle& app, const WindowSpec& options);
 
 // Requests; a window that does not exist when the request runs is skipped.
 // Any thread.
@@ -158,6 +158,6 @@ struct TraySpec {
 };
 
 // Shows the icon until the process ends. UI thread.
-Status add_tray_icon(const AppHandle& app, TraySpec spec);
+Status add_tray_icon(const AppHandle& app, TraySpec options);
 
 }  // namespace quillon::desktop

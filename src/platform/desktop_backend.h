@@ -37,7 +37,7 @@ void post(Native& native, std::function<void()> work);
 // Whether the calling thread is the UI thread. Any thread.
 bool on_ui_thread(const Native& native);
 
-Result<NativeWindow*> create_window(Native& native, const WindowSpec& spec, CloseRequest on_close);
+Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close);
 void show(NativeWindow& window);
 void focus(NativeWindow& window);
 void hide(NativeWindow& window);
@@ -47,7 +47,7 @@ void run_script(NativeWindow& window, const std::string& script);
 std::shared_ptr<const Icon> default_window_icon(Native& native);
 
 // `on_menu_event` is called on the UI thread with the chosen item's id.
-Status add_tray_icon(Native& native, const TraySpec& spec,
+Status add_tray_icon(Native& native, const TraySpec& options,
                      std::function<void(const std::string& id)> on_menu_event);
 
 }  // namespace quillon::desktop::backend

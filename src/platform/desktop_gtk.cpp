@@ -205,25 +205,25 @@ void post(Native&, std::function<void()> work) {
 
 bool on_ui_thread(const Native& native) { return std::this_thread::get_id() == native.ui_thread; }
 
-Result<NativeWindow*> create_window(Native& native, const WindowSpec& spec, CloseRequest on_close) {
+Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close) {
     auto owned = std::make_unique<NativeWindow>();
     NativeWindow* native_window = owned.get();
     native_window->on_close = std::move(on_close);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), spec.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), spec.inner.width, spec.inner.height);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.inner.width, options.inner.height);
     // No script message handlers, URI schemes or injected scripts: pages get
     // no way into the shell.
     GtkWidget* webview = webkit_web_view_new();
-    gtk_widget_set_size_request(webview, spec.min_inner.width, spec.min_inner.height);
+    gtk_widget_set_size_request(webview, options.min_inner.width, options.min_inner.height);
     gtk_container_add(GTK_CONTAINER(window), webview);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), native_window);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), native_window);
     native_window->window = window;
     native_window->webview = WEBKIT_WEB_VIEW(webview);
 
-    webkit_web_view_load_uri(native_window->webview, spec.url.c_str());
+    webkit_web_view_load_uri(native_window->webview, options.url.c_str());
     gtk_widget_show_all(window);
     focus(*native_window);
     native.windows.push_back(std::move(owned));
@@ -262,21 +262,21 @@ void run_script(NativeWindow& window, const std::string& script) {
 
 std::shared_ptr<const Icon> default_window_icon(Native& native) { return native.icon; }
 
-Status add_tray_icon(Native& native, const TraySpec& spec,
+Status add_tray_icon(Native& native, const TraySpec& options,
                      std::function<void(const std::string& id)> on_menu_event) {
     if (native.tray) return Error{"the tray icon already exists"};
-    if (!spec.icon || spec.icon->images.empty()) return Error{"the tray icon has no image"};
+    if (!options.icon || options.icon->images.empty()) return Error{"the tray icon has no image"};
 
     auto tray = std::make_unique<Tray>();
     tray->on_menu_event = std::move(on_menu_event);
     GError* error = nullptr;
     tray->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!tray->bus) return Error{"no D-Bus session bus for the tray: " + take_message(error)};
-    auto icon_dir = write_tray_icon(native.identifier, *spec.icon);
+    auto icon_dir = write_tray_icon(native.identifier, *options.icon);
     if (!icon_dir) return Error{icon_dir.error()};
 
     GtkWidget* menu = gtk_menu_new();
-    for (const MenuItem& item : spec.menu) {
+    for (const MenuItem& item : options.menu) {
         GtkWidget* menu_item = gtk_menu_item_new_with_label(item.label.c_str());
         g_signal_connect_data(menu_item, "activate", G_CALLBACK(on_menu_item_activate),
                               new MenuEntry{tray.get(), item.id}, delete_menu_entry, GConnectFlags{});
@@ -291,7 +291,7 @@ Status add_tray_icon(Native& native, const TraySpec& spec,
         gtk_widget_destroy(menu);
         return Error{"the status notifier item could not be made"};
     }
-    app_indicator_set_title(tray->indicator.get(), spec.tooltip.c_str());
+    app_indicator_set_title(tray->indicator.get(), options.tooltip.c_str());
     app_indicator_set_menu(tray->indicator.get(), GTK_MENU(menu));
     app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
     native.tray = std::move(tray);

@@ -528,7 +528,7 @@ void post(Native& native, std::function<void()> work) {
 
 bool on_ui_thread(const Native& native) { return GetCurrentThreadId() == native.ui_thread; }
 
-Result<NativeWindow*> create_window(Native& native, const WindowSpec& spec, CloseRequest on_close) {
+Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close) {
     auto entry = find_webview2(native);
     if (!entry) return Error{entry.error()};
     auto local_data = os::local_data_dir();
@@ -538,17 +538,17 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& spec, Clos
     native.windows.push_back(std::make_unique<NativeWindow>());
     NativeWindow& window = *native.windows.back();
     window.on_close = std::move(on_close);
-    window.min_inner = spec.min_inner;
-    window.pending_url = widen(spec.url);
+    window.min_inner = options.min_inner;
+    window.pending_url = widen(options.url);
 
     // Sized for the system DPI first, then again for the monitor it landed on.
     UINT dpi = dpi_of(nullptr);
-    SIZE outer = outer_size(spec.inner, dpi);
-    window.hwnd = CreateWindowExW(0, window_class, widen(spec.title).c_str(), window_style, CW_USEDEFAULT,
+    SIZE outer = outer_size(options.inner, dpi);
+    window.hwnd = CreateWindowExW(0, window_class, widen(options.title).c_str(), window_style, CW_USEDEFAULT,
                                   CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, native.instance, &window);
     if (!window.hwnd) return Error{"the window could not be created: " + os::error_text(static_cast<int>(GetLastError()))};
     if (UINT monitor_dpi = dpi_of(window.hwnd); monitor_dpi != dpi) {
-        outer = outer_size(spec.inner, monitor_dpi);
+        outer = outer_size(options.inner, monitor_dpi);
         SetWindowPos(window.hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 
@@ -600,12 +600,12 @@ std::shared_ptr<const Icon> default_window_icon(Native& native) {
     return std::make_shared<const Icon>(icon);
 }
 
-Status add_tray_icon(Native& native, const TraySpec& spec, std::function<void(const std::string& id)> on_menu_event) {
-    if (!spec.icon) return Error{"the tray icon has no image"};
+Status add_tray_icon(Native& native, const TraySpec& options, std::function<void(const std::string& id)> on_menu_event) {
+    if (!options.icon) return Error{"the tray icon has no image"};
     auto tray = std::make_unique<Tray>();
     tray->menu = CreatePopupMenu();
     if (!tray->menu) return Error{"the tray menu could not be created: " + os::error_text(static_cast<int>(GetLastError()))};
-    for (const auto& item : spec.menu) {
+    for (const auto& item : options.menu) {
         tray->ids.push_back(item.id);
         if (!AppendMenuW(tray->menu, MF_STRING, tray->ids.size(), widen(item.label).c_str())) {
             auto error = os::error_text(static_cast<int>(GetLastError()));
@@ -613,7 +613,7 @@ Status add_tray_icon(Native& native, const TraySpec& spec, std::function<void(co
             return Error{"the tray menu item '" + item.id + "' could not be created: " + error};
         }
     }
-    tray->icon = spec.icon;
+    tray->icon = options.icon;
     tray->on_menu_event = std::move(on_menu_event);
 
     NOTIFYICONDATAW& data = tray->data;
@@ -622,8 +622,8 @@ Status add_tray_icon(Native& native, const TraySpec& spec, std::function<void(co
     data.uID = static_cast<UINT>(native.trays.size() + 1);
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data.uCallbackMessage = tray_message;
-    data.hIcon = spec.icon->handle;
-    std::wstring tip = widen(spec.tooltip).substr(0, std::size(data.szTip) - 1);
+    data.hIcon = options.icon->handle;
+    std::wstring tip = widen(options.tooltip).substr(0, std::size(data.szTip) - 1);
     tip.copy(data.szTip, tip.size());
     if (!Shell_NotifyIconW(NIM_ADD, &data)) {
         DestroyMenu(tray->menu);

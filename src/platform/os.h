@@ -155,11 +155,11 @@ private:
 // a PROC_THREAD_ATTRIBUTE_HANDLE_LIST, a command line quoted by the
 // CommandLineToArgvW rules and a sorted Unicode environment block.
 // The error is the system's description of the failure.
-Result<Process> spawn(const ChildSpec& spec);
+Result<Process> spawn(const ChildSpec& command);
 
 // Starts the program and lets it go: no handle is kept and it is never waited
 // for by the caller. Linux: reaped in the background so no zombie remains.
-bool spawn_detached(const ChildSpec& spec);
+bool spawn_detached(const ChildSpec& command);
 
 // Has the child ended? Never waits. Linux: waitpid(WNOHANG), which reaps it.
 PollStatus poll(Process& process);

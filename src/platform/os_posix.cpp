@@ -89,7 +89,7 @@ std::vector<char*> c_strings(std::vector<std::string>& strings) {
 // posix_spawn with the child's standard streams, directory and environment.
 // Returns the pid, or the errno of the failure (exec errors included: glibc
 // reports them from its vfork-style child).
-Result<pid_t> start_child(const ChildSpec& spec) {
+Result<pid_t> start_child(const ChildSpec& command) {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (int code = posix_spawn_file_actions_init(&actions)) return Error{error_text(code)};
@@ -100,14 +100,14 @@ Result<pid_t> start_child(const ChildSpec& spec) {
 
     int code = 0;
     auto step = [&code](int result) { code = code ? code : result; };  // keeps the first failure
-    if (spec.stdout_to) step(posix_spawn_file_actions_adddup2(&actions, fd_of(*spec.stdout_to), 1));
-    if (spec.stderr_to) step(posix_spawn_file_actions_adddup2(&actions, fd_of(*spec.stderr_to), 2));
+    if (command.stdout_to) step(posix_spawn_file_actions_adddup2(&actions, fd_of(*command.stdout_to), 1));
+    if (command.stderr_to) step(posix_spawn_file_actions_adddup2(&actions, fd_of(*command.stderr_to), 2));
     // After the dups: a shell started with standard input closed may hold
     // the log on descriptor 0.
-    if (spec.stdin_null) step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
+    if (command.stdin_null) step(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0));
     // Descriptors the shell inherited from its own parent may lack close-on-exec.
     step(posix_spawn_file_actions_addclosefrom_np(&actions, 3));
-    if (!spec.cwd.empty()) step(posix_spawn_file_actions_addchdir_np(&actions, spec.cwd.c_str()));
+    if (!command.cwd.empty()) step(posix_spawn_file_actions_addchdir_np(&actions, command.cwd.c_str()));
 
     // Threads of the shell may block signals; the child starts with none blocked.
     sigset_t no_signals;
@@ -117,17 +117,17 @@ Result<pid_t> start_child(const ChildSpec& spec) {
 
     // A bare name is searched for on PATH. A path is found from the shell's
     // directory, as on Windows, not from the child's working directory.
-    bool search_path = !spec.program.has_parent_path();
-    Path program = spec.program;
+    bool search_path = !command.program.has_parent_path();
+    Path program = command.program;
     if (!search_path) {
         std::error_code absolute_error;
-        Path absolute = std::filesystem::absolute(spec.program, absolute_error);
+        Path absolute = std::filesystem::absolute(command.program, absolute_error);
         if (!absolute_error) program = absolute;
     }
 
     std::vector<std::string> argv_strings{program.string()};
-    argv_strings.insert(argv_strings.end(), spec.args.begin(), spec.args.end());
-    std::vector<std::string> env_strings = child_environment(spec.env);
+    argv_strings.insert(argv_strings.end(), command.args.begin(), command.args.end());
+    std::vector<std::string> env_strings = child_environment(command.env);
     auto argv = c_strings(argv_strings);
     auto envp = c_strings(env_strings);
 
@@ -295,14 +295,14 @@ Process& Process::operator=(Process&& other) noexcept {
 // A pid is not a handle: nothing to release.
 Process::~Process() = default;
 
-Result<Process> spawn(const ChildSpec& spec) {
-    auto pid = start_child(spec);
+Result<Process> spawn(const ChildSpec& command) {
+    auto pid = start_child(command);
     if (!pid) return Error{pid.error()};
     return ProcessAccess::started(pid.value());
 }
 
-bool spawn_detached(const ChildSpec& spec) {
-    auto pid = start_child(spec);
+bool spawn_detached(const ChildSpec& command) {
+    auto pid = start_child(command);
     if (!pid) return false;
     pid_t child = pid.value();
     start_detached_thread([child] { wait_for_status(child, 0); });

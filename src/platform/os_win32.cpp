@@ -197,15 +197,15 @@ std::optional<HANDLE> inheritable_copy(HANDLE source) {
 
 bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDLE_VALUE; }
 
-Status prepare_handles(const ChildSpec& spec, ChildHandles& child) {
-    if (spec.stdin_null) {
+Status prepare_handles(const ChildSpec& command, ChildHandles& child) {
+    if (command.stdin_null) {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ, share_all, &inherit, OPEN_EXISTING,
                                          FILE_ATTRIBUTE_NORMAL, nullptr);
         if (null_device == INVALID_HANDLE_VALUE) return Error{last_error_text()};
         child.handles[0] = child.keep(null_device);
     }
-    const File* redirected[3] = {nullptr, spec.stdout_to, spec.stderr_to};
+    const File* redirected[3] = {nullptr, command.stdout_to, command.stderr_to};
     const DWORD standard[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
     for (int i = 0; i < 3; ++i) {
         if (child.handles[i] != nullptr) continue;
@@ -475,17 +475,17 @@ Process& Process::operator=(Process&& other) noexcept {
 }
 Process::~Process() { ProcessAccess::close(*this); }
 
-Result<Process> spawn(const ChildSpec& spec) {
-    const std::wstring& program = spec.program.native();
+Result<Process> spawn(const ChildSpec& command) {
+    const std::wstring& program = command.program.native();
     bool valid = !program.empty() && program.find(L'"') == std::wstring::npos &&
                  program.find(L'\0') == std::wstring::npos;
     std::vector<std::wstring> args;
-    for (const std::string& arg : spec.args) {
+    for (const std::string& arg : command.args) {
         valid = valid && !holds_nul(arg);
         args.push_back(widen_lossy(arg));
     }
     std::vector<std::pair<std::wstring, std::wstring>> additions;
-    for (const auto& [name, value] : spec.env) {
+    for (const auto& [name, value] : command.env) {
         valid = valid && !name.empty() && name.find('=') == std::string::npos && !holds_nul(name) &&
                 !holds_nul(value);
         additions.emplace_back(widen_lossy(name), widen_lossy(value));
@@ -493,17 +493,17 @@ Result<Process> spawn(const ChildSpec& spec) {
     if (!valid) return Error{error_text(ERROR_INVALID_PARAMETER)};
 
     std::wstring line = command_line(program, args);
-    const std::wstring environment = spec.env.empty() ? std::wstring() : environment_block(additions);
+    const std::wstring environment = command.env.empty() ? std::wstring() : environment_block(additions);
 
-    DWORD flags = console_flag(spec.console) | CREATE_UNICODE_ENVIRONMENT;
+    DWORD flags = console_flag(command.console) | CREATE_UNICODE_ENVIRONMENT;
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof(STARTUPINFOW);
     ChildHandles child;
     std::vector<char> attributes;
     // Streams left alone are not touched at all, so a new console gives the
     // child that console's streams rather than the shell's.
-    if (spec.stdin_null || spec.stdout_to != nullptr || spec.stderr_to != nullptr) {
-        Status prepared = prepare_handles(spec, child);
+    if (command.stdin_null || command.stdout_to != nullptr || command.stderr_to != nullptr) {
+        Status prepared = prepare_handles(command, child);
         if (!prepared) return Error{prepared.error()};
         startup.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
         startup.StartupInfo.hStdInput = child.handles[0];
@@ -530,7 +530,7 @@ Result<Process> spawn(const ChildSpec& spec) {
     const bool started =
         CreateProcessW(nullptr, line.data(), nullptr, nullptr, child.owned.empty() ? FALSE : TRUE, flags,
                        environment.empty() ? nullptr : const_cast<wchar_t*>(environment.data()),
-                       spec.cwd.empty() ? nullptr : spec.cwd.c_str(),
+                       command.cwd.empty() ? nullptr : command.cwd.c_str(),
                        &startup.StartupInfo, &info) != 0;
     const std::string failure = started ? std::string() : last_error_text();
     if (startup.lpAttributeList != nullptr) DeleteProcThreadAttributeList(startup.lpAttributeList);
@@ -538,7 +538,7 @@ Result<Process> spawn(const ChildSpec& spec) {
     return ProcessAccess::adopt(info);
 }
 
-bool spawn_detached(const ChildSpec& spec) { return spawn(spec).ok(); }
+bool spawn_detached(const ChildSpec& command) { return spawn(command).ok(); }
 
 PollStatus poll(Process& process) {
     switch (WaitForSingleObject(ProcessAccess::process_handle(process), 0)) {

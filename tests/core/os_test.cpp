@@ -119,14 +119,14 @@ std::string hex_decode(std::string_view hex) {
 
 // Runs a stand-in with its standard output in a file and returns what it
 // printed, one hex-decoded entry per line.
-std::vector<std::string> run_printing(os::ChildSpec spec, const os::Path& out) {
+std::vector<std::string> run_printing(os::ChildSpec command, const os::Path& out) {
     auto file = os::open_append(out);
     if (!file) {
         ADD_FAILURE() << file.error();
         return {};
     }
-    spec.stdout_to = &file.value();
-    auto child = os::spawn(spec);
+    command.stdout_to = &file.value();
+    auto child = os::spawn(command);
     if (!child) {
         ADD_FAILURE() << child.error();
         return {};
@@ -170,10 +170,10 @@ TEST(OsProcessTest, ArgumentsReachTheChildUnchanged) {
         "ünïcødé ✓ 𝄞",
         "",
     };
-    os::ChildSpec spec;
-    spec.program = helper("print_args");
-    spec.args = args;
-    EXPECT_EQ(run_printing(spec, scratch.path / "args.txt"), args);
+    os::ChildSpec command;
+    command.program = helper("print_args");
+    command.args = args;
+    EXPECT_EQ(run_printing(command, scratch.path / "args.txt"), args);
 }
 
 TEST(OsProcessTest, EnvironmentAdditionsReplaceVariablesOfTheSameName) {
@@ -181,9 +181,9 @@ TEST(OsProcessTest, EnvironmentAdditionsReplaceVariablesOfTheSameName) {
     quillon::test::set_env("QUILLON_OS_TEST_KEPT", "kept");
     quillon::test::set_env("QUILLON_OS_TEST_SAME", "parent");
     quillon::test::set_env("QUILLON_OS_TEST_CASE", "parent");
-    os::ChildSpec spec;
-    spec.program = helper("print_env");
-    spec.env = {{"QUILLON_OS_TEST_SAME", "child"},
+    os::ChildSpec command;
+    command.program = helper("print_env");
+    command.env = {{"QUILLON_OS_TEST_SAME", "child"},
                 {"quillon_os_test_case", "child"},
                 {"QUILLON_OS_TEST_NEW", "ünï ✓ = x"},
                 {"Quillon_Os_Test_Mixed", "mixed"}};
@@ -191,7 +191,7 @@ TEST(OsProcessTest, EnvironmentAdditionsReplaceVariablesOfTheSameName) {
     // Wine appends variables of its own after the block it is given, so only
     // the order of the test's variables is looked at.
     std::vector<std::string> ours;
-    for (const std::string& entry : run_printing(spec, scratch.path / "env.txt")) {
+    for (const std::string& entry : run_printing(command, scratch.path / "env.txt")) {
         if (upper_ascii(entry).starts_with("QUILLON_OS_TEST_")) ours.push_back(entry);
     }
 #ifdef _WIN32
@@ -212,21 +212,21 @@ TEST(OsProcessTest, EnvironmentAdditionsReplaceVariablesOfTheSameName) {
 TEST(OsProcessTest, EveryConsoleModeStartsTheChild) {
     ScratchDir scratch;
     for (os::Console console : {os::Console::none, os::Console::new_console, os::Console::inherit}) {
-        os::ChildSpec spec;
-        spec.program = helper("print_args");
-        spec.args = {"console", std::to_string(static_cast<int>(console))};
-        spec.stdin_null = true;
-        spec.console = console;
-        const os::Path out = scratch.path / ("console-" + spec.args[1] + ".txt");
-        EXPECT_EQ(run_printing(spec, out), spec.args);
+        os::ChildSpec command;
+        command.program = helper("print_args");
+        command.args = {"console", std::to_string(static_cast<int>(console))};
+        command.stdin_null = true;
+        command.console = console;
+        const os::Path out = scratch.path / ("console-" + command.args[1] + ".txt");
+        EXPECT_EQ(run_printing(command, out), command.args);
     }
 }
 
 TEST(OsProcessTest, MissingProgramFailsWithTheSystemsText) {
     ScratchDir scratch;
-    os::ChildSpec spec;
-    spec.program = scratch.path / "no-such-program";
-    auto child = os::spawn(spec);
+    os::ChildSpec command;
+    command.program = scratch.path / "no-such-program";
+    auto child = os::spawn(command);
     ASSERT_FALSE(child);
     // ERROR_FILE_NOT_FOUND and ENOENT are both 2.
     EXPECT_NE(child.error().find("(os error 2)"), std::string::npos) << child.error();
@@ -235,15 +235,15 @@ TEST(OsProcessTest, MissingProgramFailsWithTheSystemsText) {
 
 TEST(OsProcessTest, ProgramWithoutDirectoryIsFoundOnTheSearchPath) {
     // The log viewer is started by its bare name.
-    os::ChildSpec spec;
+    os::ChildSpec command;
 #ifdef _WIN32
-    spec.program = "cmd.exe";
-    spec.args = {"/c", "exit 3"};
+    command.program = "cmd.exe";
+    command.args = {"/c", "exit 3"};
 #else
-    spec.program = "sh";
-    spec.args = {"-c", "exit 3"};
+    command.program = "sh";
+    command.args = {"-c", "exit 3"};
 #endif
-    auto child = os::spawn(spec);
+    auto child = os::spawn(command);
     ASSERT_TRUE(child) << child.error();
     EXPECT_EQ(os::wait(child.value()), 3u);
 }

@@ -328,16 +328,16 @@ TEST_F(LaunchTest, StopEndsTheChildAndEmptiesTheSlotAndRepeatsHarmlessly) {
 TEST(ChildProcess, TerminatedChildReportsTheForcedExitCodeAndIsNotSignalledAgain) {
     TempDir temp;
     ScopedEnv tag("PROBE_TAG", "direct");
-    os::ChildSpec spec;
-    spec.program = probe_program();
-    spec.cwd = temp.path();
-    spec.stdin_null = true;
+    os::ChildSpec command;
+    command.program = probe_program();
+    command.cwd = temp.path();
+    command.stdin_null = true;
     auto log = os::open_append(temp.path() / "out.log");
     ASSERT_TRUE(log);
-    spec.stdout_to = &log.value();
-    spec.stderr_to = &log.value();
+    command.stdout_to = &log.value();
+    command.stderr_to = &log.value();
 
-    auto child = os::spawn(spec);
+    auto child = os::spawn(command);
     ASSERT_TRUE(child) << child.error();
     ASSERT_TRUE(wait_for_report(temp.path(), "direct"));
     EXPECT_EQ(os::poll(child.value()), os::PollStatus::running);
