@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/listener_address.h"
 #include "platform/utf8.h"
 
 extern char** environ;
@@ -425,19 +426,6 @@ bool parse_proc_net_address(std::string_view hex, unsigned char* bytes, std::siz
         std::memcpy(bytes + word * 4, &value, 4);
     }
     return true;
-}
-
-bool takes_ipv4_loopback(const unsigned char* address) {
-    static constexpr unsigned char loopback[4] = {127, 0, 0, 1};
-    static constexpr unsigned char any[4] = {};
-    return std::memcmp(address, loopback, 4) == 0 || std::memcmp(address, any, 4) == 0;
-}
-
-bool takes_ipv4_loopback_v6(const unsigned char* address) {
-    static constexpr unsigned char any[16] = {};
-    static constexpr unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(address, any, 16) == 0) return true;
-    return std::memcmp(address, mapped_prefix, 12) == 0 && takes_ipv4_loopback(address + 12);
 }
 
 struct ListenerOwners {

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/listener_address.h"
+
 namespace quillon::os {
 
 struct ProcessAccess {
@@ -664,19 +666,6 @@ std::vector<BYTE> tcp_listener_table(ULONG family) {
 }
 
 std::uint16_t table_port(DWORD port) { return ntohs(static_cast<u_short>(port & 0xFFFF)); }
-
-bool takes_ipv4_loopback(const unsigned char* address) {
-    static constexpr unsigned char loopback[4] = {127, 0, 0, 1};
-    static constexpr unsigned char any[4] = {};
-    return std::memcmp(address, loopback, 4) == 0 || std::memcmp(address, any, 4) == 0;
-}
-
-bool takes_ipv4_loopback_v6(const unsigned char* address) {
-    static constexpr unsigned char any[16] = {};
-    static constexpr unsigned char mapped_prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(address, any, 16) == 0) return true;
-    return std::memcmp(address, mapped_prefix, 12) == 0 && takes_ipv4_loopback(address + 12);
-}
 
 // The processes listening on `port` for connections to 127.0.0.1; nullopt
 // when a table cannot be had.

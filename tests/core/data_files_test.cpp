@@ -26,19 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
-
-
-
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_bytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
+using test::read_text;
+using test::write_text;
 
 void write_native(const os::File& file, const std::string& bytes) {
 #ifdef _WIN32
@@ -102,8 +91,8 @@ TEST(ReadToken, FindsTheTokenInTokenFileElseLastTokenLineOfEnv) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
-        if (c.token) write_bytes(dir.path() / ".token", *c.token);
-        if (c.env) write_bytes(dir.path() / ".env", *c.env);
+        if (c.token) write_text(dir.path() / ".token", *c.token);
+        if (c.env) write_text(dir.path() / ".env", *c.env);
         EXPECT_EQ(read_token(dir.path()), c.expected);
     }
 }
@@ -112,7 +101,7 @@ TEST(EnsureEnvFile, FirstRunWritesPortBindAndComputerName) {
     TempDir dir;
     ScopedEnv name("COMPUTERNAME", "DESK-7");
     ASSERT_TRUE(ensure_env_file(dir.path(), 8788));
-    std::string content = read_bytes(dir.path() / ".env");
+    std::string content = read_text(dir.path() / ".env");
     EXPECT_EQ(content, "PORT=8788\nBIND=127.0.0.1\nNAME=DESK-7\n");
     EXPECT_EQ(content.size(), 37u);
 #ifndef _WIN32
@@ -126,7 +115,7 @@ TEST(EnsureEnvFile, EmptyComputerNameGivesAnEmptyName) {
     TempDir dir;
     ScopedEnv name("COMPUTERNAME", "");
     ASSERT_TRUE(ensure_env_file(dir.path(), 8795));
-    EXPECT_EQ(read_bytes(dir.path() / ".env"), "PORT=8795\nBIND=127.0.0.1\nNAME=\n");
+    EXPECT_EQ(read_text(dir.path() / ".env"), "PORT=8795\nBIND=127.0.0.1\nNAME=\n");
 }
 
 TEST(EnsureEnvFile, UnsetComputerNameFallsBack) {
@@ -140,16 +129,16 @@ TEST(EnsureEnvFile, UnsetComputerNameFallsBack) {
     char host[256] = {};
     std::string expected_name = gethostname(host, sizeof host - 1) == 0 && host[0] ? host : "This PC";
 #endif
-    EXPECT_EQ(read_bytes(dir.path() / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=" + expected_name + "\n");
+    EXPECT_EQ(read_text(dir.path() / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=" + expected_name + "\n");
 }
 
 TEST(EnsureEnvFile, ExistingFileIsLeftAloneWhateverItHolds) {
     TempDir dir;
     ScopedEnv name("COMPUTERNAME", "DESK-7");
     for (const std::string content : {"", "garbage without line end", "PORT=1\n"}) {
-        write_bytes(dir.path() / ".env", content);
+        write_text(dir.path() / ".env", content);
         ASSERT_TRUE(ensure_env_file(dir.path(), 8788));
-        EXPECT_EQ(read_bytes(dir.path() / ".env"), content);
+        EXPECT_EQ(read_text(dir.path() / ".env"), content);
     }
 }
 
@@ -182,7 +171,7 @@ TEST(EnsureEnvFile, AWriteCutShortLeavesNoPartialFileBehind) {
     EXPECT_FALSE(fs::exists(dir.path() / ".env"));
 
     ASSERT_TRUE(ensure_env_file(dir.path(), 8788));
-    EXPECT_EQ(read_bytes(dir.path() / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=DESK-7\n");
+    EXPECT_EQ(read_text(dir.path() / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=DESK-7\n");
 }
 #endif
 
@@ -194,17 +183,17 @@ TEST(OpenLog, CreatesThenAppendsAndNeverTruncates) {
         ASSERT_TRUE(created) << created.error();
         EXPECT_TRUE(fs::exists(log));
     }
-    write_bytes(log, "earlier\n");
+    write_text(log, "earlier\n");
 
     auto first = open_log(dir.path());
     auto second = open_log(dir.path());
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(read_bytes(log), "earlier\n");
+    EXPECT_EQ(read_text(log), "earlier\n");
     // Each write lands at the end as it is now, whoever wrote last.
     write_native(first.value(), "a");
     write_native(second.value(), "b");
     write_native(first.value(), "c\n");
-    EXPECT_EQ(read_bytes(log), "earlier\nabc\n");
+    EXPECT_EQ(read_text(log), "earlier\nabc\n");
 }
 
 TEST(OpenLog, DirectoryInTheWayGivesTheSystemError) {

@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ScopedEnv;
 using test::TempDir;
+using test::read_text;
 using namespace std::chrono_literals;
 
 #ifdef _WIN32
@@ -86,13 +87,6 @@ private:
 #endif
 };
 
-std::string read_bytes(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
 // True once the process has ended and been released: on Linux no zombie is
 // left (its /proc entry is gone).
 bool process_gone(std::uint32_t id) {
@@ -124,7 +118,7 @@ std::optional<Report> wait_for_report(const fs::path& dir, const std::string& ta
         std::this_thread::sleep_for(20ms);
     }
     Report report;
-    std::istringstream lines(read_bytes(path));
+    std::istringstream lines(read_text(path));
     for (std::string line; std::getline(lines, line);) {
         auto equals = line.find('=');
         report[line.substr(0, equals)] = line.substr(equals + 1);
@@ -226,7 +220,7 @@ TEST_F(LaunchTest, ChildGetsItsArgumentDirectoryEnvironmentAndEmptyInput) {
     EXPECT_EQ((*seen)["fds"], "0,1,2");
     EXPECT_EQ(fs::status(state.data_dir).permissions() & fs::perms::all, fs::perms::owner_all);
 #endif
-    EXPECT_EQ(read_bytes(state.data_dir / ".env").rfind("PORT=8790\nBIND=127.0.0.1\nNAME=", 0), 0u);
+    EXPECT_EQ(read_text(state.data_dir / ".env").rfind("PORT=8790\nBIND=127.0.0.1\nNAME=", 0), 0u);
     EXPECT_EQ(os::poll(*state.child), os::PollStatus::running);
 }
 
@@ -247,7 +241,7 @@ TEST_F(LaunchTest, OutputOfSuccessiveChildrenFollowsInTheLogInWritingOrder) {
     ASSERT_TRUE(report("two"));
     stop();
 
-    EXPECT_EQ(read_bytes(state.data_dir / "home-base.log"),
+    EXPECT_EQ(read_text(state.data_dir / "home-base.log"),
               "earlier run\n"
               "one out 1\none err 2\none out 3\none err 4\n"
               "two out 1\ntwo err 2\ntwo out 3\ntwo err 4\n");
