@@ -151,9 +151,10 @@ void idle_pass_cost(const quillon::fake::Desktop& desktop, const HomeBase& kind,
     before = cpu_seconds();
     std::this_thread::sleep_for(period);
     double watched = cpu_seconds() - before;
-    std::printf("idle watch-loop pass CPU (process time)       %.1f us per pass (%.1f us over %d passes, "
-                "baseline %.1f us)\n",
-                (watched - baseline) * 1e6 / passes, watched * 1e6, passes, baseline * 1e6);
+    std::printf(
+        "idle watch-loop pass CPU (process time)       %.1f us per pass (%.1f us over %d passes, "
+        "baseline %.1f us)\n",
+        (watched - baseline) * 1e6 / passes, watched * 1e6, passes, baseline * 1e6);
 
     std::lock_guard lock(state->mutex);
     quillon::stop_home_base(*state);

@@ -10,6 +10,7 @@ namespace quillon {
 namespace {
 
 // The characters with the Unicode White_Space property, UTF-8 encoded.
+// clang-format off
 constexpr std::string_view white_space[] = {
     "\t", "\n", "\v", "\f", "\r", " ",
     "\xC2\x85",      // U+0085
@@ -23,6 +24,7 @@ constexpr std::string_view white_space[] = {
     "\xE2\x81\x9F",  // U+205F
     "\xE3\x80\x80",  // U+3000
 };
+// clang-format on
 
 // In valid UTF-8 none of these can match the tail of another character, so
 // plain byte comparison at either end is exact.

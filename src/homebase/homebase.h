@@ -63,14 +63,12 @@ bool wait_for_port(std::uint16_t port, std::uint64_t budget_seconds);
 
 // Starts the detached supervision thread: reuse or launch, wait, open the
 // main window unless tray_only, then watch the child every 3 s.
-void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState> state,
-                       bool tray_only);
+void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool tray_only);
 
 // Stops and relaunches the home base (after a port selection when
 // probe_first), then refreshes the main window from a refresh thread once the
 // port listens. Takes the lock itself; never call it with the lock held.
-void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState> state,
-                       bool probe_first);
+void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool probe_first);
 
 // Last-write time of .env, or nullopt when its metadata cannot be read.
 using EnvStamp = std::optional<std::int64_t>;

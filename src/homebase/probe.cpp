@@ -40,9 +40,7 @@ bool standard_port_is_healthy(std::string_view token) {
 
 }  // namespace
 
-bool port_in_use(std::uint16_t port) {
-    return os::connect_loopback(port, listen_check_timeout).has_value();
-}
+bool port_in_use(std::uint16_t port) { return os::connect_loopback(port, listen_check_timeout).has_value(); }
 
 bool choose_port(ShellState& state) {
     if (!port_in_use(standard_port)) {

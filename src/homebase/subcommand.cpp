@@ -100,8 +100,8 @@ Terminal terminal_at(const os::Path& path) {
 }
 
 std::optional<Terminal> find_terminal() {
-    bool has_display = !os::env_var("DISPLAY").value_or("").empty() ||
-                       !os::env_var("WAYLAND_DISPLAY").value_or("").empty();
+    bool has_display =
+        !os::env_var("DISPLAY").value_or("").empty() || !os::env_var("WAYLAND_DISPLAY").value_or("").empty();
     if (!has_display) return std::nullopt;
     std::vector<std::string> candidates;
     if (auto chosen = os::env_var("TERMINAL")) candidates.push_back(*chosen);
@@ -155,8 +155,8 @@ std::optional<std::uint32_t> run_in_terminal(const Terminal& terminal, const os:
     command.program = terminal.program;
     command.args = terminal.before_command;
     command.args.insert(command.args.end(),
-                     {"/bin/sh", "-c", terminal_wrapper_script, "sh", os::path_to_utf8(status_file),
-                      os::path_to_utf8(homebase_dir), os::path_to_utf8(data_dir), os::path_to_utf8(node)});
+                        {"/bin/sh", "-c", terminal_wrapper_script, "sh", os::path_to_utf8(status_file),
+                         os::path_to_utf8(homebase_dir), os::path_to_utf8(data_dir), os::path_to_utf8(node)});
     command.args.insert(command.args.end(), tool_args.begin(), tool_args.end());
 
     // The terminal's own exit status says nothing about the tool; only that

@@ -89,8 +89,7 @@ void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState
     }
     bool port_changed = port_after != port_before;
     os::start_detached_thread([app, state = std::move(state), port_after, port_changed] {
-        if (wait_for_port(port_after, restart_readiness_budget_seconds))
-            refresh_main_window(app, *state, port_changed);
+        if (wait_for_port(port_after, restart_readiness_budget_seconds)) refresh_main_window(app, *state, port_changed);
     });
 }
 

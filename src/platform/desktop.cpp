@@ -32,9 +32,7 @@ R call_on_ui_thread(App& app, std::function<R()> work, R fallback) {
     // breaks it and wakes the caller.
     auto promise = std::make_shared<std::promise<R>>();
     auto answer = promise->get_future();
-    backend::post(*app.native, [promise = std::move(promise), work = std::move(work)] {
-        promise->set_value(work());
-    });
+    backend::post(*app.native, [promise = std::move(promise), work = std::move(work)] { promise->set_value(work()); });
     try {
         return answer.get();
     } catch (const std::future_error&) {
@@ -49,11 +47,9 @@ void on_window(const AppHandle& handle, std::string_view label,
     if (found != app.windows.end()) action(*found->second);
 }
 
-void request(const AppHandle& handle, std::string_view label,
-             std::function<void(backend::NativeWindow&)> action) {
-    run_on_ui_thread(handle, [handle, label = std::string(label), action = std::move(action)] {
-        on_window(handle, label, action);
-    });
+void request(const AppHandle& handle, std::string_view label, std::function<void(backend::NativeWindow&)> action) {
+    run_on_ui_thread(
+        handle, [handle, label = std::string(label), action = std::move(action)] { on_window(handle, label, action); });
 }
 
 }  // namespace
@@ -133,8 +129,7 @@ void navigate_window(const AppHandle& app, std::string_view label, std::string u
 }
 
 void run_script(const AppHandle& app, std::string_view label, std::string script) {
-    request(app, label,
-            [script = std::move(script)](backend::NativeWindow& w) { backend::run_script(w, script); });
+    request(app, label, [script = std::move(script)](backend::NativeWindow& w) { backend::run_script(w, script); });
 }
 
 bool manage_state(const AppHandle& handle, std::type_index type, std::shared_ptr<void> value) {

@@ -47,7 +47,6 @@ void run_script(NativeWindow& window, const std::string& script);
 std::shared_ptr<const Icon> default_window_icon(Native& native);
 
 // `on_menu_event` is called on the UI thread with the chosen item's id.
-Status add_tray_icon(Native& native, const TraySpec& options,
-                     std::function<void(const std::string& id)> on_menu_event);
+Status add_tray_icon(Native& native, const TraySpec& options, std::function<void(const std::string& id)> on_menu_event);
 
 }  // namespace quillon::desktop::backend

@@ -79,8 +79,8 @@ std::string take_message(GError* error) {
 std::shared_ptr<const Icon> load_icon() {
     auto icon = std::make_shared<Icon>();
     for (int size : icon_sizes) {
-        std::string path = std::string(resource_prefix) + "/icons/" + std::to_string(size) + "x" +
-                           std::to_string(size) + ".png";
+        std::string path =
+            std::string(resource_prefix) + "/icons/" + std::to_string(size) + "x" + std::to_string(size) + ".png";
         GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), nullptr);
         if (!image) return nullptr;
         icon->images.emplace_back(image);
@@ -181,8 +181,7 @@ Result<std::shared_ptr<Native>> start(const app::Description& description) {
 int run_loop(Native& native, const std::function<void()>& ready) {
     native.loop = g_main_loop_new(nullptr, FALSE);
     // Ending the loop runs the exit hook, so no home base outlives the shell.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
-        g_unix_signal_add(signal_number, on_stop_signal, &native);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal_number, on_stop_signal, &native);
     g_idle_add_full(G_PRIORITY_DEFAULT, run_ready, const_cast<std::function<void()>*>(&ready), nullptr);
     g_main_loop_run(native.loop);
     // Sends what is still queued, such as the reply to the menu click that
@@ -199,8 +198,7 @@ void quit(Native& native, int code) {
 void post(Native&, std::function<void()> work) {
     // Default priority, above redraws' idle level, keeps requests in order and
     // prompt while pages animate.
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)),
-                    delete_posted);
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(work)), delete_posted);
 }
 
 bool on_ui_thread(const Native& native) { return std::this_thread::get_id() == native.ui_thread; }
@@ -256,8 +254,8 @@ void navigate(NativeWindow& window, const std::string& url) {
 
 void run_script(NativeWindow& window, const std::string& script) {
     if (!window.webview) return;
-    webkit_web_view_evaluate_javascript(window.webview, script.c_str(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(window.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
 }
 
 std::shared_ptr<const Icon> default_window_icon(Native& native) { return native.icon; }

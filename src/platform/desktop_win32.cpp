@@ -169,8 +169,7 @@ HICON load_app_icon(HINSTANCE instance, int metric) {
 
 HMODULE load_by_full_path(const std::wstring& path) {
     // The DLL's own folder and System32 serve its imports; never the search path.
-    return LoadLibraryExW(path.c_str(), nullptr,
-                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
 std::optional<std::wstring> registry_text(HKEY root, const wchar_t* key, const wchar_t* name) {
@@ -218,8 +217,8 @@ webview2::CreateEnvironmentInternal find_installed_runtime() {
             if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
             HMODULE module = load_by_full_path(dll);
             if (!module) continue;
-            auto entry = reinterpret_cast<webview2::CreateEnvironmentInternal>(reinterpret_cast<void (*)()>(
-                GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
+            auto entry = reinterpret_cast<webview2::CreateEnvironmentInternal>(
+                reinterpret_cast<void (*)()>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
             if (entry) return entry;
             FreeLibrary(module);
         }
@@ -232,8 +231,8 @@ Result<EnvironmentEntry> find_webview2(Native& native) {
     EnvironmentEntry entry;
     if (auto dir = os::executable_dir()) {
         if (HMODULE loader = load_by_full_path((*dir / L"WebView2Loader.dll").wstring())) {
-            entry.loader = reinterpret_cast<webview2::CreateEnvironmentWithOptions>(reinterpret_cast<void (*)()>(
-                GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
+            entry.loader = reinterpret_cast<webview2::CreateEnvironmentWithOptions>(
+                reinterpret_cast<void (*)()>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
             if (!entry.loader) FreeLibrary(loader);
         }
     }
@@ -277,8 +276,8 @@ private:
     std::function<void(HRESULT, Value*)> done_;
 };
 
-using EnvironmentCompletion =
-    Completion<webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, webview2::ICoreWebView2Environment>;
+using EnvironmentCompletion = Completion<webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                         webview2::ICoreWebView2Environment>;
 using ControllerCompletion =
     Completion<webview2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, webview2::ICoreWebView2Controller>;
 
@@ -323,18 +322,18 @@ void on_controller_created(NativeWindow& window, HRESULT error, webview2::ICoreW
 // controller; the handlers run later on this thread.
 HRESULT start_webview(const EnvironmentEntry& entry, const std::wstring& user_data, NativeWindow& window) {
     NativeWindow* target = &window;
-    auto* created = new EnvironmentCompletion(
-        webview2::IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-        [target](HRESULT error, webview2::ICoreWebView2Environment* environment) {
-            if (FAILED(error) || !environment || !target->hwnd) return;
-            auto* controller_created =
-                new ControllerCompletion(webview2::IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                         [target](HRESULT failure, webview2::ICoreWebView2Controller* controller) {
-                                             on_controller_created(*target, failure, controller);
-                                         });
-            environment->CreateCoreWebView2Controller(target->hwnd, controller_created);
-            controller_created->Release();
-        });
+    auto* created =
+        new EnvironmentCompletion(webview2::IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                  [target](HRESULT error, webview2::ICoreWebView2Environment* environment) {
+                                      if (FAILED(error) || !environment || !target->hwnd) return;
+                                      auto* controller_created = new ControllerCompletion(
+                                          webview2::IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                          [target](HRESULT failure, webview2::ICoreWebView2Controller* controller) {
+                                              on_controller_created(*target, failure, controller);
+                                          });
+                                      environment->CreateCoreWebView2Controller(target->hwnd, controller_created);
+                                      controller_created->Release();
+                                  });
     HRESULT hr = entry.loader ? entry.loader(nullptr, user_data.c_str(), nullptr, created)
                               : entry.runtime(TRUE, 0, user_data.c_str(), nullptr, created);
     created->Release();
@@ -352,41 +351,41 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
     if (!window) return DefWindowProcW(hwnd, message, wparam, lparam);
 
     switch (message) {
-    case WM_GETMINMAXINFO: {
-        SIZE least = outer_size(window->min_inner, dpi_of(hwnd));
-        auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
-        info->ptMinTrackSize = POINT{least.cx, least.cy};
-        return 0;
-    }
-    case WM_DPICHANGED: {
-        const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-        SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
-                     suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
-        return 0;
-    }
-    case WM_SIZE:
-        if (wparam != SIZE_MINIMIZED) fit_webview(*window);
-        return 0;
-    case WM_MOVE:
-        if (window->controller) window->controller->NotifyParentWindowPositionChanged();
-        return 0;
-    case WM_SETFOCUS:
-        if (window->controller) window->controller->MoveFocus(webview2::move_focus_programmatic);
-        return 0;
-    case WM_CLOSE:
-        if (window->on_close && window->on_close()) {
-            ShowWindow(hwnd, SW_HIDE);
-            if (window->controller) window->controller->put_IsVisible(FALSE);
-        } else {
-            DestroyWindow(hwnd);
+        case WM_GETMINMAXINFO: {
+            SIZE least = outer_size(window->min_inner, dpi_of(hwnd));
+            auto* info = reinterpret_cast<MINMAXINFO*>(lparam);
+            info->ptMinTrackSize = POINT{least.cx, least.cy};
+            return 0;
         }
-        return 0;
-    case WM_DESTROY:
-        release_webview(*window);
-        window->hwnd = nullptr;
-        return 0;
-    default:
-        return DefWindowProcW(hwnd, message, wparam, lparam);
+        case WM_DPICHANGED: {
+            const auto* suggested = reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            return 0;
+        }
+        case WM_SIZE:
+            if (wparam != SIZE_MINIMIZED) fit_webview(*window);
+            return 0;
+        case WM_MOVE:
+            if (window->controller) window->controller->NotifyParentWindowPositionChanged();
+            return 0;
+        case WM_SETFOCUS:
+            if (window->controller) window->controller->MoveFocus(webview2::move_focus_programmatic);
+            return 0;
+        case WM_CLOSE:
+            if (window->on_close && window->on_close()) {
+                ShowWindow(hwnd, SW_HIDE);
+                if (window->controller) window->controller->put_IsVisible(FALSE);
+            } else {
+                DestroyWindow(hwnd);
+            }
+            return 0;
+        case WM_DESTROY:
+            release_webview(*window);
+            window->hwnd = nullptr;
+            return 0;
+        default:
+            return DefWindowProcW(hwnd, message, wparam, lparam);
     }
 }
 
@@ -397,8 +396,8 @@ void open_tray_menu(Native& native, Tray& tray) {
     SetForegroundWindow(native.shell_window);
     UINT flags = TPM_RETURNCMD | TPM_NONOTIFY | TPM_RIGHTBUTTON;
     if (GetSystemMetrics(SM_MENUDROPALIGNMENT)) flags |= TPM_RIGHTALIGN;
-    auto chosen = static_cast<std::size_t>(
-        TrackPopupMenuEx(tray.menu, flags, cursor.x, cursor.y, native.shell_window, nullptr));
+    auto chosen =
+        static_cast<std::size_t>(TrackPopupMenuEx(tray.menu, flags, cursor.x, cursor.y, native.shell_window, nullptr));
     PostMessageW(native.shell_window, WM_NULL, 0, 0);
     if (chosen >= 1 && chosen <= tray.ids.size() && tray.on_menu_event) tray.on_menu_event(tray.ids[chosen - 1]);
 }
@@ -546,7 +545,8 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, C
     SIZE outer = outer_size(options.inner, dpi);
     window.hwnd = CreateWindowExW(0, window_class, widen(options.title).c_str(), window_style, CW_USEDEFAULT,
                                   CW_USEDEFAULT, outer.cx, outer.cy, nullptr, nullptr, native.instance, &window);
-    if (!window.hwnd) return Error{"the window could not be created: " + os::error_text(static_cast<int>(GetLastError()))};
+    if (!window.hwnd)
+        return Error{"the window could not be created: " + os::error_text(static_cast<int>(GetLastError()))};
     if (UINT monitor_dpi = dpi_of(window.hwnd); monitor_dpi != dpi) {
         outer = outer_size(options.inner, monitor_dpi);
         SetWindowPos(window.hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
@@ -600,11 +600,13 @@ std::shared_ptr<const Icon> default_window_icon(Native& native) {
     return std::make_shared<const Icon>(icon);
 }
 
-Status add_tray_icon(Native& native, const TraySpec& options, std::function<void(const std::string& id)> on_menu_event) {
+Status add_tray_icon(Native& native, const TraySpec& options,
+                     std::function<void(const std::string& id)> on_menu_event) {
     if (!options.icon) return Error{"the tray icon has no image"};
     auto tray = std::make_unique<Tray>();
     tray->menu = CreatePopupMenu();
-    if (!tray->menu) return Error{"the tray menu could not be created: " + os::error_text(static_cast<int>(GetLastError()))};
+    if (!tray->menu)
+        return Error{"the tray menu could not be created: " + os::error_text(static_cast<int>(GetLastError()))};
     for (const auto& item : options.menu) {
         tray->ids.push_back(item.id);
         if (!AppendMenuW(tray->menu, MF_STRING, tray->ids.size(), widen(item.label).c_str())) {

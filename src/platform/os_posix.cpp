@@ -59,8 +59,8 @@ std::optional<Path> home_dir() {
     std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
     passwd entry{};
     passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir || found->pw_dir[0] != '/') {
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+        found->pw_dir[0] != '/') {
         return std::nullopt;
     }
     return Path(found->pw_dir);
@@ -371,7 +371,8 @@ std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::millisec
         pollfd waiting{fd, POLLOUT, 0};
         int ready;
         do {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             ready = ::poll(&waiting, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
         } while (ready < 0 && errno == EINTR);
         if (ready <= 0) return std::nullopt;

@@ -28,9 +28,7 @@ struct ProcessAccess {
         process.thread_ = reinterpret_cast<std::intptr_t>(info.hThread);
         return process;
     }
-    static HANDLE process_handle(const Process& process) {
-        return reinterpret_cast<HANDLE>(process.process_);
-    }
+    static HANDLE process_handle(const Process& process) { return reinterpret_cast<HANDLE>(process.process_); }
     static void close(Process& process) {
         for (std::intptr_t* handle : {&process.process_, &process.thread_}) {
             if (*handle != -1) CloseHandle(reinterpret_cast<HANDLE>(*handle));
@@ -67,12 +65,10 @@ std::optional<std::string> narrow(std::wstring_view text, bool strict) {
     if (text.size() > INT_MAX) return std::nullopt;
     const DWORD flags = strict ? WC_ERR_INVALID_CHARS : 0;
     const int length = static_cast<int>(text.size());
-    const int narrow_length =
-        WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
+    const int narrow_length = WideCharToMultiByte(CP_UTF8, flags, text.data(), length, nullptr, 0, nullptr, nullptr);
     if (narrow_length <= 0) return std::nullopt;
     std::string result(static_cast<std::size_t>(narrow_length), '\0');
-    WideCharToMultiByte(CP_UTF8, flags, text.data(), length, result.data(), narrow_length, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_UTF8, flags, text.data(), length, result.data(), narrow_length, nullptr, nullptr);
     return result;
 }
 
@@ -102,8 +98,10 @@ void append_argument(std::wstring& line, std::wstring_view arg) {
             ++backslashes;
             continue;
         }
-        if (c == L'"') line.append(2 * backslashes + 1, L'\\');
-        else line.append(backslashes, L'\\');
+        if (c == L'"')
+            line.append(2 * backslashes + 1, L'\\');
+        else
+            line.append(backslashes, L'\\');
         backslashes = 0;
         line += c;
     }
@@ -127,8 +125,7 @@ std::wstring_view variable_name(std::wstring_view entry) {
 
 // Ordinal comparison ignoring case, as the system orders environment blocks.
 int compare_names(std::wstring_view a, std::wstring_view b) {
-    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                static_cast<int>(b.size()), TRUE) -
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) -
            CSTR_EQUAL;
 }
 
@@ -148,9 +145,8 @@ std::vector<std::wstring> current_environment() {
 std::wstring environment_block(const std::vector<std::pair<std::wstring, std::wstring>>& additions) {
     std::vector<std::wstring> entries = current_environment();
     for (const auto& [name, value] : additions) {
-        std::erase_if(entries, [&name](const std::wstring& entry) {
-            return compare_names(variable_name(entry), name) == 0;
-        });
+        std::erase_if(entries,
+                      [&name](const std::wstring& entry) { return compare_names(variable_name(entry), name) == 0; });
         entries.push_back(name + L"=" + value);
     }
     std::stable_sort(entries.begin(), entries.end(), [](const std::wstring& a, const std::wstring& b) {
@@ -202,8 +198,8 @@ bool usable(HANDLE handle) { return handle != nullptr && handle != INVALID_HANDL
 Status prepare_handles(const ChildSpec& command, ChildHandles& child) {
     if (command.stdin_null) {
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE null_device = CreateFileW(L"NUL", GENERIC_READ, share_all, &inherit, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE null_device =
+            CreateFileW(L"NUL", GENERIC_READ, share_all, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (null_device == INVALID_HANDLE_VALUE) return Error{last_error_text()};
         child.handles[0] = child.keep(null_device);
     }
@@ -227,9 +223,12 @@ Status prepare_handles(const ChildSpec& command, ChildHandles& child) {
 
 DWORD console_flag(Console console) {
     switch (console) {
-        case Console::none: return CREATE_NO_WINDOW;
-        case Console::new_console: return CREATE_NEW_CONSOLE;
-        case Console::inherit: return 0;
+        case Console::none:
+            return CREATE_NO_WINDOW;
+        case Console::new_console:
+            return CREATE_NEW_CONSOLE;
+        case Console::inherit:
+            return 0;
     }
     return 0;
 }
@@ -299,16 +298,15 @@ std::string path_to_utf8(const Path& path) { return narrow(path.native(), false)
 
 std::string error_text(int code) {
     wchar_t* buffer = nullptr;
-    const DWORD length = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string message;
     if (length > 0 && buffer != nullptr) {
         message = narrow(std::wstring_view(buffer, length), false).value_or("");
     }
     if (buffer != nullptr) LocalFree(buffer);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
-                                message.back() == ' ')) {
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
         message.pop_back();
     }
     if (message.empty()) message = "Unknown error";
@@ -415,8 +413,8 @@ std::optional<std::int64_t> last_write_time(const Path& path) {
 }
 
 Status write_file(const Path& path, std::string_view bytes) {
-    File file(as_native(CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)));
+    File file(as_native(
+        CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
     if (!file.is_open()) return Error{last_error_text()};
     while (!bytes.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
@@ -431,8 +429,8 @@ Status write_file(const Path& path, std::string_view bytes) {
 }
 
 std::optional<std::string> read_file(const Path& path) {
-    File file(as_native(CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)));
+    File file(as_native(
+        CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
     if (!file.is_open()) return std::nullopt;
     std::string content;
     char buffer[65536];
@@ -449,8 +447,8 @@ Result<File> open_append(const Path& path) {
     // Write access without FILE_WRITE_DATA: the system puts every write at the
     // current end of the file, whoever else writes to it.
     const DWORD access = FILE_GENERIC_WRITE & ~static_cast<DWORD>(FILE_WRITE_DATA);
-    File file(as_native(CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr)));
+    File file(
+        as_native(CreateFileW(path.c_str(), access, share_all, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
     if (!file.is_open()) return Error{last_error_text()};
     return file;
 }
@@ -479,8 +477,8 @@ Process::~Process() { ProcessAccess::close(*this); }
 
 Result<Process> spawn(const ChildSpec& command) {
     const std::wstring& program = command.program.native();
-    bool valid = !program.empty() && program.find(L'"') == std::wstring::npos &&
-                 program.find(L'\0') == std::wstring::npos;
+    bool valid =
+        !program.empty() && program.find(L'"') == std::wstring::npos && program.find(L'\0') == std::wstring::npos;
     std::vector<std::wstring> args;
     for (const std::string& arg : command.args) {
         valid = valid && !holds_nul(arg);
@@ -488,8 +486,7 @@ Result<Process> spawn(const ChildSpec& command) {
     }
     std::vector<std::pair<std::wstring, std::wstring>> additions;
     for (const auto& [name, value] : command.env) {
-        valid = valid && !name.empty() && name.find('=') == std::string::npos && !holds_nul(name) &&
-                !holds_nul(value);
+        valid = valid && !name.empty() && name.find('=') == std::string::npos && !holds_nul(name) && !holds_nul(value);
         additions.emplace_back(widen_lossy(name), widen_lossy(value));
     }
     if (!valid) return Error{error_text(ERROR_INVALID_PARAMETER)};
@@ -532,8 +529,7 @@ Result<Process> spawn(const ChildSpec& command) {
     const bool started =
         CreateProcessW(nullptr, line.data(), nullptr, nullptr, child.owned.empty() ? FALSE : TRUE, flags,
                        environment.empty() ? nullptr : const_cast<wchar_t*>(environment.data()),
-                       command.cwd.empty() ? nullptr : command.cwd.c_str(),
-                       &startup.StartupInfo, &info) != 0;
+                       command.cwd.empty() ? nullptr : command.cwd.c_str(), &startup.StartupInfo, &info) != 0;
     const std::string failure = started ? std::string() : last_error_text();
     if (startup.lpAttributeList != nullptr) DeleteProcThreadAttributeList(startup.lpAttributeList);
     if (!started) return Error{failure};
@@ -544,9 +540,12 @@ bool spawn_detached(const ChildSpec& command) { return spawn(command).ok(); }
 
 PollStatus poll(Process& process) {
     switch (WaitForSingleObject(ProcessAccess::process_handle(process), 0)) {
-        case WAIT_OBJECT_0: return PollStatus::exited;
-        case WAIT_TIMEOUT: return PollStatus::running;
-        default: return PollStatus::failed;
+        case WAIT_OBJECT_0:
+            return PollStatus::exited;
+        case WAIT_TIMEOUT:
+            return PollStatus::running;
+        default:
+            return PollStatus::failed;
     }
 }
 
@@ -578,8 +577,8 @@ Socket::~Socket() {
 
 std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
     if (!winsock_ready()) return std::nullopt;
-    const SOCKET raw = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                  WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET raw =
+        WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
     if (raw == INVALID_SOCKET) return std::nullopt;
     Socket socket(static_cast<std::intptr_t>(raw));
     if (!set_blocking(raw, false)) return std::nullopt;
@@ -598,8 +597,8 @@ std::optional<Socket> connect_loopback(std::uint16_t port, std::chrono::millisec
 
 bool set_receive_timeout(Socket& socket, std::chrono::milliseconds timeout) {
     const DWORD milliseconds = static_cast<DWORD>(std::clamp<std::int64_t>(timeout.count(), 0, MAXDWORD));
-    return setsockopt(as_socket(socket.native()), SOL_SOCKET, SO_RCVTIMEO,
-                      reinterpret_cast<const char*>(&milliseconds), sizeof(milliseconds)) == 0;
+    return setsockopt(as_socket(socket.native()), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&milliseconds),
+                      sizeof(milliseconds)) == 0;
 }
 
 bool send_all(Socket& socket, std::string_view bytes) {

@@ -46,8 +46,8 @@ struct ICoreWebView2ExecuteScriptCompletedHandler : IUnknown {
 inline constexpr GUID IID_ICoreWebView2Environment = {
     0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}};
 struct ICoreWebView2Environment : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-        HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
+    virtual HRESULT STDMETHODCALLTYPE
+    CreateCoreWebView2Controller(HWND parent, ICoreWebView2CreateCoreWebView2ControllerCompletedHandler* handler) = 0;
 };
 
 // {4D00C0D1-9434-4EB6-8078-8697A560334F}
@@ -135,17 +135,17 @@ struct ICoreWebView2Settings : IUnknown {
 };
 
 // WebView2Loader.dll's export.
-using CreateEnvironmentWithOptions = HRESULT(STDAPICALLTYPE*)(
-    LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+using CreateEnvironmentWithOptions =
+    HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 // The installed runtime's own entry point inside
 // EBWebView\x64\EmbeddedBrowserWebView.dll. It is not a documented API: it is
 // what WebView2Loader.dll calls once it has found the runtime, and hosts that
 // ship without the loader call it the same way. runtime_type 0 is an
 // installed (evergreen) runtime.
-using CreateEnvironmentInternal = HRESULT(STDAPICALLTYPE*)(
-    BOOL check_running_instance, int runtime_type, LPCWSTR user_data_folder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
+using CreateEnvironmentInternal =
+    HRESULT(STDAPICALLTYPE*)(BOOL check_running_instance, int runtime_type, LPCWSTR user_data_folder, IUnknown* options,
+                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler);
 
 }  // namespace quillon::webview2

@@ -16,7 +16,6 @@ Status build_tray(const desktop::AppHandle& app, std::shared_ptr<ShellState> sta
 
 // Carries out the menu entry with this id ("open", "pair", "takeover",
 // "restart", "log", "quit"); any other id is ignored. UI thread.
-void dispatch_menu_action(const desktop::AppHandle& app, const std::shared_ptr<ShellState>& state,
-                          std::string_view id);
+void dispatch_menu_action(const desktop::AppHandle& app, const std::shared_ptr<ShellState>& state, std::string_view id);
 
 }  // namespace quillon

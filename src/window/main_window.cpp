@@ -36,8 +36,7 @@ void open_main_window(const desktop::AppHandle& app, ShellState& state) {
     // The token sits in the fragment, so the address parses whatever it is.
     auto url = parse_url(home_base_url(state));
     if (!url) os::fatal("loopback url");
-    desktop::WindowSpec window{std::string(main_window_label), *url, "Quillon", main_window_size,
-                             main_window_min_size};
+    desktop::WindowSpec window{std::string(main_window_label), *url, "Quillon", main_window_size, main_window_min_size};
     // A refused window stays absent; the next open tries again. Two threads
     // racing here get one window: the second creation finds the label taken.
     (void)desktop::create_window(app, window);

@@ -24,19 +24,18 @@ namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
-using test::read_text;
 using test::write_text;
 
 void write_native(const os::File& file, const std::string& bytes) {
 #ifdef _WIN32
     DWORD written = 0;
-    ASSERT_TRUE(WriteFile(reinterpret_cast<HANDLE>(file.native()), bytes.data(),
-                          static_cast<DWORD>(bytes.size()), &written, nullptr));
+    ASSERT_TRUE(WriteFile(reinterpret_cast<HANDLE>(file.native()), bytes.data(), static_cast<DWORD>(bytes.size()),
+                          &written, nullptr));
 #else
-    ASSERT_EQ(::write(static_cast<int>(file.native()), bytes.data(), bytes.size()),
-              static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::write(static_cast<int>(file.native()), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
 #endif
 }
 
@@ -59,10 +58,19 @@ TEST(ReadToken, FindsTheTokenInTokenFileElseLastTokenLineOfEnv) {
         {"nothing anywhere", std::nullopt, std::nullopt, ""},
         {"plain token", "abc", std::nullopt, "abc"},
         {"CR LF after the token", "abc\r\n", std::nullopt, "abc"},
-        {"byte-order mark is part of the token", "\xEF\xBB\xBF" "abc\n", std::nullopt, "\xEF\xBB\xBF" "abc"},
+        {"byte-order mark is part of the token",
+         "\xEF\xBB\xBF"
+         "abc\n",
+         std::nullopt,
+         "\xEF\xBB\xBF"
+         "abc"},
         {"every White_Space at both ends", all_white_space + "a b" + all_white_space, std::nullopt, "a b"},
-        {"format characters are not White_Space", "\xE2\x80\x8B" "abc\xE1\xA0\x8E", std::nullopt,
-         "\xE2\x80\x8B" "abc\xE1\xA0\x8E"},
+        {"format characters are not White_Space",
+         "\xE2\x80\x8B"
+         "abc\xE1\xA0\x8E",
+         std::nullopt,
+         "\xE2\x80\x8B"
+         "abc\xE1\xA0\x8E"},
         {"token file wins, env not needed", "tok", "TOKEN=other\n", "tok"},
         {"empty token file", "", "TOKEN=fromenv\n", "fromenv"},
         {"blank-only token file", " \t\r\n\xE3\x80\x80", "TOKEN=fromenv\n", "fromenv"},
@@ -77,8 +85,7 @@ TEST(ReadToken, FindsTheTokenInTokenFileElseLastTokenLineOfEnv) {
         {"all leading then all trailing quotes", std::nullopt, "TOKEN=\"\"a\"b\"\"\n", "a\"b"},
         {"blanks inside the quotes", std::nullopt, "TOKEN=\" abc \"\n", "abc"},
         {"single quotes are kept", std::nullopt, "TOKEN='abc'\n", "'abc'"},
-        {"lower-case key, leading blank, blank before =", std::nullopt,
-         "token=a\n TOKEN=b\nTOKEN =c\n\tTOKEN=d\n", ""},
+        {"lower-case key, leading blank, blank before =", std::nullopt, "token=a\n TOKEN=b\nTOKEN =c\n\tTOKEN=d\n", ""},
         {"later TOKEN line wins", std::nullopt, "TOKEN=first\nNAME=x\nTOKEN=second\n", "second"},
         {"later empty TOKEN line wins", std::nullopt, "TOKEN=first\nTOKEN=\n", ""},
         {"later quotes-only TOKEN line wins", std::nullopt, "TOKEN=first\nTOKEN=\"\"\n", ""},

@@ -33,7 +33,6 @@ namespace {
 
 // ---- The test's own platform parts -----------------------------------------
 
-
 // A TCP listener on 127.0.0.1 at a port the system picks.
 class Listener {
 public:
@@ -48,8 +47,7 @@ public:
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = 0;
         socklen_t length = sizeof(address);
-        if (::bind(raw(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(raw(), 4) != 0 ||
+        if (::bind(raw(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(raw(), 4) != 0 ||
             ::getsockname(raw(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             ADD_FAILURE() << "cannot listen on 127.0.0.1";
             return;
@@ -184,9 +182,9 @@ TEST(OsProcessTest, EnvironmentAdditionsReplaceVariablesOfTheSameName) {
     os::ChildSpec command;
     command.program = helper("print_env");
     command.env = {{"QUILLON_OS_TEST_SAME", "child"},
-                {"quillon_os_test_case", "child"},
-                {"QUILLON_OS_TEST_NEW", "ünï ✓ = x"},
-                {"Quillon_Os_Test_Mixed", "mixed"}};
+                   {"quillon_os_test_case", "child"},
+                   {"QUILLON_OS_TEST_NEW", "ünï ✓ = x"},
+                   {"Quillon_Os_Test_Mixed", "mixed"}};
 
     // Wine appends variables of its own after the block it is given, so only
     // the order of the test's variables is looked at.
@@ -197,14 +195,14 @@ TEST(OsProcessTest, EnvironmentAdditionsReplaceVariablesOfTheSameName) {
 #ifdef _WIN32
     // Names compare ignoring case, so the addition replaces the old variable,
     // and the block is sorted ignoring case as CreateProcessW expects.
-    const std::vector<std::string> expected = {
-        "quillon_os_test_case=child", "QUILLON_OS_TEST_KEPT=kept", "Quillon_Os_Test_Mixed=mixed",
-        "QUILLON_OS_TEST_NEW=ünï ✓ = x", "QUILLON_OS_TEST_SAME=child"};
+    const std::vector<std::string> expected = {"quillon_os_test_case=child", "QUILLON_OS_TEST_KEPT=kept",
+                                               "Quillon_Os_Test_Mixed=mixed", "QUILLON_OS_TEST_NEW=ünï ✓ = x",
+                                               "QUILLON_OS_TEST_SAME=child"};
 #else
     std::sort(ours.begin(), ours.end());
-    const std::vector<std::string> expected = {
-        "QUILLON_OS_TEST_CASE=parent", "QUILLON_OS_TEST_KEPT=kept", "QUILLON_OS_TEST_NEW=ünï ✓ = x",
-        "QUILLON_OS_TEST_SAME=child",  "Quillon_Os_Test_Mixed=mixed", "quillon_os_test_case=child"};
+    const std::vector<std::string> expected = {"QUILLON_OS_TEST_CASE=parent",   "QUILLON_OS_TEST_KEPT=kept",
+                                               "QUILLON_OS_TEST_NEW=ünï ✓ = x", "QUILLON_OS_TEST_SAME=child",
+                                               "Quillon_Os_Test_Mixed=mixed",   "quillon_os_test_case=child"};
 #endif
     EXPECT_EQ(ours, expected);
 }

@@ -159,11 +159,13 @@ public:
         auto* ipv6 = reinterpret_cast<sockaddr_in6*>(&storage);
         socklen_t length = family == AF_INET ? sizeof *ipv4 : sizeof *ipv6;
         storage.ss_family = static_cast<decltype(storage.ss_family)>(family);
-        if (inet_pton(family, address, family == AF_INET ? static_cast<void*>(&ipv4->sin_addr) : &ipv6->sin6_addr) != 1) return;
+        if (inet_pton(family, address, family == AF_INET ? static_cast<void*>(&ipv4->sin_addr) : &ipv6->sin6_addr) != 1)
+            return;
         socket_ = socket(family, SOCK_STREAM, IPPROTO_TCP);
         if (socket_ == no_socket) return;
         int off = 0;
-        if (family == AF_INET6) setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
+        if (family == AF_INET6)
+            setsockopt(socket_, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&off), sizeof off);
         if (bind(socket_, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(socket_, 4) != 0 ||
             getsockname(socket_, reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
             stop();

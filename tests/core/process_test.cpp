@@ -28,9 +28,9 @@ namespace quillon {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_text;
 using test::ScopedEnv;
 using test::TempDir;
-using test::read_text;
 using namespace std::chrono_literals;
 
 #ifdef _WIN32
@@ -38,8 +38,6 @@ constexpr const char* exe_suffix = ".exe";
 #else
 constexpr const char* exe_suffix = "";
 #endif
-
-
 
 // For one scope this process's own standard input holds one byte, so a child
 // that inherited it instead of getting the null device would read data.

@@ -61,7 +61,8 @@ TEST(Startup, StartsTheHomeBaseOpensTheWindowAndQuits) {
                   fs::copy_options::overwrite_existing);
 
     auto setup = [](const desktop::AppHandle& app) { return quillon::setup_shell(app, false); };
-    quillon::fake::Desktop fake({.setup = setup, .on_window_event = quillon::close_hook, .on_run_event = quillon::exit_hook});
+    quillon::fake::Desktop fake(
+        {.setup = setup, .on_window_event = quillon::close_hook, .on_run_event = quillon::exit_hook});
     fake.start();
     // Setup itself made the tray and nothing else.
     EXPECT_EQ(fake.calls(), std::vector<std::string>{"tray Quillon"});

@@ -90,8 +90,7 @@ inline std::string read_text(const fs::path& path) {
 
 inline std::size_t count_of(std::string_view text, std::string_view needle) {
     std::size_t count = 0;
-    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size()))
-        ++count;
+    for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++count;
     return count;
 }
 
@@ -126,8 +125,7 @@ inline std::string home_base_log(ShellState& state) { return read_text(state.dat
 // runtime's copy).
 inline void set_env(const char* name, const char* value) {
 #ifdef _WIN32
-    SetEnvironmentVariableW(os::path_from_utf8(name).c_str(),
-                            value ? os::path_from_utf8(value).c_str() : nullptr);
+    SetEnvironmentVariableW(os::path_from_utf8(name).c_str(), value ? os::path_from_utf8(value).c_str() : nullptr);
 #else
     if (value)
         setenv(name, value, 1);

@@ -115,7 +115,7 @@ TEST_F(MainWindow, RefreshCreatesNavigatesOrReloadsAndNeverShows) {
     set_port(8790);
     quillon::refresh_main_window(desktop_.app(), *state_, true);
     ASSERT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8790/app#t=new%20token"));
-    EXPECT_EQ(desktop_.calls(), (Calls{std::string("create main ") + plain_url, "hide main",
-                                       "script main location.reload()",
-                                       "navigate main http://127.0.0.1:8790/app#t=new%20token"}));
+    EXPECT_EQ(desktop_.calls(),
+              (Calls{std::string("create main ") + plain_url, "hide main", "script main location.reload()",
+                     "navigate main http://127.0.0.1:8790/app#t=new%20token"}));
 }

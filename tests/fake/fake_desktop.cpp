@@ -128,8 +128,7 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& window, Cl
     }
     native.record((refused ? "create-failed " : "create ") + window.label + " " + window.url);
     if (refused) return Error{"the toolkit refused the window"};
-    native.windows.push_back(
-        std::make_unique<NativeWindow>(NativeWindow{&native, window.label, std::move(on_close)}));
+    native.windows.push_back(std::make_unique<NativeWindow>(NativeWindow{&native, window.label, std::move(on_close)}));
     return native.windows.back().get();
 }
 
@@ -150,8 +149,7 @@ std::shared_ptr<const Icon> default_window_icon(Native& native) {
     return std::make_shared<const Icon>();
 }
 
-Status add_tray_icon(Native& native, const TraySpec& tray,
-                     std::function<void(const std::string& id)> on_menu_event) {
+Status add_tray_icon(Native& native, const TraySpec& tray, std::function<void(const std::string& id)> on_menu_event) {
     native.on_menu_event = std::move(on_menu_event);
     {
         std::lock_guard lock(native.mutex);
@@ -181,8 +179,7 @@ namespace {
 std::mutex build_mutex;
 
 // Builds the application and picks up the Native that backend::start made.
-desktop::AppHandle build(desktop::AppConfig config, Options options,
-                         std::shared_ptr<backend::Native>& native) {
+desktop::AppHandle build(desktop::AppConfig config, Options options, std::shared_ptr<backend::Native>& native) {
     std::lock_guard serial(build_mutex);
     {
         std::lock_guard lock(backend::start_mutex);
@@ -196,8 +193,7 @@ desktop::AppHandle build(desktop::AppConfig config, Options options,
 
 }  // namespace
 
-Desktop::Desktop(desktop::AppConfig config, Options options)
-    : app_(build(std::move(config), options, native_)) {}
+Desktop::Desktop(desktop::AppConfig config, Options options) : app_(build(std::move(config), options, native_)) {}
 
 Desktop::~Desktop() {
     if (loop_.joinable()) stop(0);

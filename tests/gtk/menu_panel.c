@@ -83,8 +83,7 @@ static gboolean pop_up_when_ready(gpointer data) {
     if (!gtk_widget_get_mapped(panel->icon) || !entries_arrived(panel)) return G_SOURCE_CONTINUE;
     GtkWidget* popup = gtk_widget_get_toplevel(GTK_WIDGET(panel->menu));
     panel->draw_handler = g_signal_connect_after(popup, "draw", G_CALLBACK(on_menu_drawn), panel);
-    gtk_menu_popup_at_widget(GTK_MENU(panel->menu), panel->icon, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_EAST,
-                             NULL);
+    gtk_menu_popup_at_widget(GTK_MENU(panel->menu), panel->icon, GDK_GRAVITY_SOUTH_EAST, GDK_GRAVITY_NORTH_EAST, NULL);
     // GTK gives up on a menu it cannot grab the pointer and keyboard for.
     if (!gtk_widget_get_visible(GTK_WIDGET(panel->menu))) {
         fprintf(stderr, "menu_panel: the menu could not be shown\n");

@@ -82,7 +82,7 @@ private:
     std::atomic<ULONG> references_{1};
 };
 
-#define UNUSED_EVENT(name)                                                                          \
+#define UNUSED_EVENT(name)                                                                              \
     HRESULT STDMETHODCALLTYPE add_##name(void*, EventRegistrationToken*) override { return E_NOTIMPL; } \
     HRESULT STDMETHODCALLTYPE remove_##name(EventRegistrationToken) override { return E_NOTIMPL; }
 
@@ -165,7 +165,8 @@ public:
     }
     HRESULT STDMETHODCALLTYPE get_Bounds(RECT*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override {
-        record("bounds " + std::to_string(bounds.right - bounds.left) + "x" + std::to_string(bounds.bottom - bounds.top));
+        record("bounds " + std::to_string(bounds.right - bounds.left) + "x" +
+               std::to_string(bounds.bottom - bounds.top));
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_ZoomFactor(double*) override { return E_NOTIMPL; }
@@ -222,9 +223,9 @@ public:
 
 }  // namespace
 
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
-    LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
-    ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
     (void)browser_folder;
     (void)options;
     wchar_t mode[16] = L"";
