@@ -27,7 +27,7 @@
 
 #include "fake/fake_desktop.h"
 #include "homebase/homebase.h"
-#include "main/shell_state.h"
+#include "homebase/shell_state.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Keeping the home base (the local Node.js server behind "mission control")
 // running: its files in the data directory, launching and stopping it,
-// probing ports, supervising it and running its one-shot tools.
+// probing ports, supervising it, the address of its page and runs of its
+// one-shot subcommands.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/shell_state.h"
+#include "homebase/shell_state.h"
 #include "platform/desktop.h"
 #include "platform/os.h"
 #include "platform/result.h"
@@ -44,16 +45,27 @@ Status launch_home_base(ShellState& state);
 // the slot. Nothing happens when the slot is empty.
 void stop_home_base(ShellState& state);
 
+// For quit and exit: stops the home base for good, so that no launch
+// already on its way (a restart, the end of a port selection) starts another.
+void stop_home_base_for_exit(ShellState& state);
+
 // ---- Probe and port selection ----------------------------------------------
 
 // Whether 127.0.0.1:port accepts a TCP connection within 400 ms. Any thread,
 // no lock.
 bool port_in_use(std::uint16_t port);
 
-// Sets state.port. True: launch our own home base on it. False: a healthy
-// home base answers on 8788 with this user's token and is reused. Caller
-// holds state.mutex; takes up to about 8.4 s.
-bool choose_port(ShellState& state);
+// Where the home base is to be: the port, and whether to launch our own on
+// it (false: a healthy home base answers on 8788 with this user's token and
+// is reused).
+struct PortChoice {
+    std::uint16_t port = standard_port;
+    bool launch = true;
+};
+
+// Probes 8788 and the fallback ports 8789-8799. Takes no lock and up to
+// about 8.4 s; any thread.
+PortChoice choose_port(const os::Path& data_dir);
 
 // ---- Supervisor ------------------------------------------------------------
 
@@ -67,29 +79,28 @@ void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState
 
 // Stops and relaunches the home base (after a port selection when
 // probe_first), then refreshes the main window from a refresh thread once the
-// port listens. Takes the lock itself; never call it with the lock held.
+// port listens. While a port selection runs elsewhere the restart is queued
+// and carried out right after it, so this never waits for a probe. Takes the
+// lock itself; never call it with the lock held.
 void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool probe_first);
 
 // Last-write time of .env, or nullopt when its metadata cannot be read.
 using EnvStamp = std::optional<std::int64_t>;
 EnvStamp env_stamp(const os::Path& data_dir);
 
-// ---- Tools -----------------------------------------------------------------
+// ---- The page --------------------------------------------------------------
+
+// "http://127.0.0.1:{port}/app#t={token}", or without the fragment when there
+// is no token; built afresh from the port and .token at every call. Takes
+// the lock: never call it with the lock held.
+std::string home_base_url(ShellState& state);
+
+// ---- Subcommands -----------------------------------------------------------
 
 // Runs `node bin/<name> <args…>` in the homebase directory with TARNWICK_DATA
-// added to the environment, and waits without limit for it to exit. Its exit
-// code, or nullopt when it could not be started or waited for.
-// Windows: the tool gets a console window of its own (CREATE_NEW_CONSOLE).
-// Linux has no console windows: when DISPLAY or WAYLAND_DISPLAY is set, the
-// tool runs in a terminal emulator window ($TERMINAL, x-terminal-emulator,
-// gnome-terminal, konsole, xfce4-terminal, xterm; the first found on PATH),
-// each called so that it returns only when its command has ended
-// (gnome-terminal --wait, ...). A /bin/sh wrapper given the program and its
-// arguments as separate arguments writes the tool's own exit status to a
-// file in a private temporary directory (mode 0700); a terminal that returns
-// before the tool ends, or a window closed on the tool, gives nullopt. With
-// no display or no terminal emulator the tool runs on the shell's own
-// standard streams. Takes the lock only to copy the paths.
+// added to the environment, in a console of its own (os::run_in_console), and
+// waits without limit for it to exit. Its exit code, or nullopt when it could
+// not be started or waited for. Takes the lock only to copy the paths.
 std::optional<std::uint32_t> run_subcommand(ShellState& state, std::string_view name,
                                             const std::vector<std::string>& args);
 

@@ -42,29 +42,20 @@ bool standard_port_is_healthy(std::string_view token) {
 
 bool port_in_use(std::uint16_t port) { return os::connect_loopback(port, listen_check_timeout).has_value(); }
 
-bool choose_port(ShellState& state) {
-    if (!port_in_use(standard_port)) {
-        state.port = standard_port;
-        return true;
-    }
+PortChoice choose_port(const os::Path& data_dir) {
+    if (!port_in_use(standard_port)) return {standard_port, true};
     // An empty token would tell us nothing, so nothing is sent to whoever
     // holds the port. Nor is the token sent when another user of this
     // computer holds it: they could use it on our home base.
-    std::string token = read_token(state.data_dir);
-    if (!token.empty() && os::loopback_listener_is_ours(standard_port) && standard_port_is_healthy(token)) {
-        state.port = standard_port;
-        return false;
-    }
+    std::string token = read_token(data_dir);
+    if (!token.empty() && os::loopback_listener_is_ours(standard_port) && standard_port_is_healthy(token))
+        return {standard_port, false};
     // Fallback ports are only checked for a listener: whatever listens there
     // is never asked anything, let alone reused.
     for (std::uint16_t port = first_fallback_port; port <= last_fallback_port; ++port) {
-        if (!port_in_use(port)) {
-            state.port = port;
-            return true;
-        }
+        if (!port_in_use(port)) return {port, true};
     }
-    state.port = last_fallback_port;
-    return true;
+    return {last_fallback_port, true};
 }
 
 }  // namespace quillon

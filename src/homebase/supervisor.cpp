@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "homebase/homebase.h"
 #include "window/main_window.h"
@@ -26,6 +27,38 @@ void report_first_launch_failure(const std::string& error) {
     std::fflush(stderr);
 }
 
+std::uint16_t current_port(ShellState& state) {
+    std::lock_guard lock(state.mutex);
+    return state.port;
+}
+
+// A port selection probes without the lock, which would let a restart
+// launch beside it, or on a port it has just found busy. So it is marked
+// in the record, and restarts asked for meanwhile are queued for its end.
+// Caller holds the lock.
+os::Path begin_port_selection(ShellState& state) {
+    state.probing = true;
+    return state.data_dir;
+}
+
+struct SelectionEnd {
+    Status launched = Ok{};  // Ok also when a healthy home base is reused
+    std::uint16_t port = standard_port;
+    std::optional<bool> queued_restart_probe_first;
+};
+
+SelectionEnd end_port_selection(ShellState& state, PortChoice choice) {
+    std::lock_guard lock(state.mutex);
+    SelectionEnd end;
+    state.port = choice.port;
+    // A quit during the probe has the last word.
+    if (choice.launch && !state.exiting) end.launched = launch_home_base(state);
+    state.probing = false;
+    end.port = state.port;
+    end.queued_restart_probe_first = std::exchange(state.pending_restart_probe_first, std::nullopt);
+    return end;
+}
+
 // One pass of the watch loop. A child that ended while something else holds
 // its port is left in the slot and looked at again next pass; a relaunch
 // that fails leaves the slot empty, which ends the watching until a restart.
@@ -37,26 +70,36 @@ void relaunch_if_ended(ShellState& state) {
     (void)launch_home_base(state);
 }
 
-void supervise(const desktop::AppHandle& app, ShellState& state, bool tray_only) {
-    std::unique_lock lock(state.mutex);
-    bool launch_failed = false;
-    if (choose_port(state)) {
-        Status launched = launch_home_base(state);
-        if (!launched) {
-            report_first_launch_failure(launched.error());
-            launch_failed = true;
-        }
+void supervise(const desktop::AppHandle& app, const std::shared_ptr<ShellState>& state, bool tray_only) {
+    os::Path data_dir;
+    std::uint16_t port_before = 0;
+    {
+        std::lock_guard lock(state->mutex);
+        data_dir = begin_port_selection(*state);
+        port_before = state->port;
     }
-    std::uint16_t port = state.port;
-    lock.unlock();
+    SelectionEnd end = end_port_selection(*state, choose_port(data_dir));
+    if (!end.launched) report_first_launch_failure(end.launched.error());
+    if (end.queued_restart_probe_first) restart_home_base(app, state, *end.queued_restart_probe_first);
 
-    if (!launch_failed) (void)wait_for_port(port, startup_readiness_budget_seconds);
-    if (!tray_only) open_main_window(app, state);
+    if (end.launched) (void)wait_for_port(current_port(*state), startup_readiness_budget_seconds);
+    // "Open Quillon" may have made the window during the probe, on the port
+    // the probe then found taken.
+    if (end.port != port_before) retarget_main_window(app, home_base_url(*state));
+    if (!tray_only) open_main_window(app, home_base_url(*state));
 
     for (;;) {
         std::this_thread::sleep_for(watch_interval);
-        relaunch_if_ended(state);
+        relaunch_if_ended(*state);
     }
+}
+
+void start_refresh(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, std::uint16_t port,
+                   bool port_changed) {
+    os::start_detached_thread([app, state = std::move(state), port, port_changed] {
+        if (wait_for_port(port, restart_readiness_budget_seconds))
+            refresh_main_window(app, home_base_url(*state), port_changed);
+    });
 }
 
 }  // namespace
@@ -72,25 +115,37 @@ bool wait_for_port(std::uint16_t port, std::uint64_t budget_seconds) {
 }
 
 void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool tray_only) {
-    os::start_detached_thread([app, state = std::move(state), tray_only] { supervise(app, *state, tray_only); });
+    os::start_detached_thread([app, state = std::move(state), tray_only] { supervise(app, state, tray_only); });
 }
 
 void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool probe_first) {
     std::uint16_t port_before = 0;
     std::uint16_t port_after = 0;
+    os::Path data_dir;
     {
         std::lock_guard lock(state->mutex);
+        if (state->probing) {
+            state->pending_restart_probe_first = state->pending_restart_probe_first.value_or(false) || probe_first;
+            return;
+        }
         port_before = state->port;
         stop_home_base(*state);
-        // With probe_first a healthy home base on 8788 is reused and the
-        // slot stays empty.
-        if (!probe_first || choose_port(*state)) (void)launch_home_base(*state);
-        port_after = state->port;
+        if (probe_first) {
+            data_dir = begin_port_selection(*state);
+        } else {
+            (void)launch_home_base(*state);
+            port_after = state->port;
+        }
     }
-    bool port_changed = port_after != port_before;
-    os::start_detached_thread([app, state = std::move(state), port_after, port_changed] {
-        if (wait_for_port(port_after, restart_readiness_budget_seconds)) refresh_main_window(app, *state, port_changed);
-    });
+    std::optional<bool> queued;
+    if (probe_first) {
+        // A healthy home base on 8788 is reused and the slot stays empty.
+        SelectionEnd end = end_port_selection(*state, choose_port(data_dir));
+        port_after = end.port;
+        queued = end.queued_restart_probe_first;
+    }
+    start_refresh(app, state, port_after, port_after != port_before);
+    if (queued) restart_home_base(app, std::move(state), *queued);
 }
 
 EnvStamp env_stamp(const os::Path& data_dir) { return os::last_write_time(data_dir / ".env"); }

@@ -6,7 +6,6 @@
 
 #include "app/app.h"
 #include "homebase/homebase.h"
-#include "main/shell_state.h"
 #include "platform/os.h"
 #include "tray/tray.h"
 #include "window/main_window.h"
@@ -27,8 +26,7 @@ Status setup_shell(const desktop::AppHandle& app, bool tray_only) {
     // A failure shows again, with its reason, when the launch creates it.
     (void)os::create_dir_all(data_dir);
 
-    auto state = std::make_shared<ShellState>(data_dir, *resource_dir / "homebase",
-                                              *resource_dir / "node" / node_executable_name);
+    auto state = std::make_shared<ShellState>(data_dir, *resource_dir / "homebase", os::node_executable(*resource_dir));
     desktop::manage(app, state);
 
     Status tray = build_tray(app, state);
@@ -43,7 +41,7 @@ void exit_hook(const desktop::AppHandle& app, desktop::RunEvent event) {
     auto state = desktop::managed<ShellState>(app);
     if (!state) return;
     std::lock_guard lock(state->mutex);
-    stop_home_base(*state);
+    stop_home_base_for_exit(*state);
 }
 
 int run_shell(const std::vector<std::string>& args) {

@@ -37,6 +37,10 @@ std::string error_text(int code);
 // Directory holding the running executable.
 std::optional<Path> executable_dir();
 
+// The private Node.js runtime inside the install folder: node/node.exe on
+// Windows, node/node elsewhere.
+Path node_executable(const Path& install_dir);
+
 // Per-user local application-data folder.
 // Windows: the known folder for local app data (FOLDERID_LocalAppData).
 // Linux: $XDG_DATA_HOME when it is an absolute path, else ~/.local/share.
@@ -106,7 +110,7 @@ Result<File> duplicate(const File& file);
 
 enum class Console {
     none,         // Windows: CREATE_NO_WINDOW. Linux: nothing to do.
-    new_console,  // Windows: CREATE_NEW_CONSOLE. Linux: nothing to do (see run_subcommand).
+    new_console,  // Windows: CREATE_NEW_CONSOLE. Linux: nothing to do (see run_in_console).
     inherit,      // no creation flags at all
 };
 
@@ -171,6 +175,26 @@ bool terminate(Process& process);
 // Waits without limit for the child to end; its exit code, or nullopt when
 // waiting failed. Linux: a child killed by a signal reports 128 + signal.
 std::optional<std::uint32_t> wait(Process& process);
+
+// Runs the program where the user can see and answer it, and waits without
+// limit for it to end: its exit code, or nullopt when it could not be
+// started or waited for. Its standard streams and `console` are chosen here.
+// Windows: a console window of its own (CREATE_NEW_CONSOLE).
+// Linux has no console windows: when DISPLAY or WAYLAND_DISPLAY is set, a
+// terminal emulator ($TERMINAL, x-terminal-emulator, gnome-terminal, konsole,
+// xfce4-terminal, xterm; the first found on PATH), called so that it returns
+// only when its command has ended (gnome-terminal --wait, ...). A /bin/sh
+// wrapper given the program and its arguments as separate arguments writes
+// the program's own exit status to a file in a private temporary directory
+// (mode 0700); a terminal that returns before the program ends, or a window
+// closed on it, gives nullopt. With no display or no terminal emulator the
+// program runs on the shell's own standard streams.
+std::optional<std::uint32_t> run_in_console(const ChildSpec& command);
+
+// Shows a text file in the system's viewer and lets it go: Windows
+// notepad.exe, Linux xdg-open, each found on the search path and given the
+// path as its only argument. False when it could not be started.
+bool show_text_file(const Path& file);
 
 // ---- Loopback sockets ------------------------------------------------------
 

@@ -171,6 +171,8 @@ std::string error_text(int code) {
 
 // ---- Paths -----------------------------------------------------------------
 
+Path node_executable(const Path& install_dir) { return install_dir / "node" / "node"; }
+
 std::optional<Path> executable_dir() {
     std::error_code error;
     Path exe = std::filesystem::read_symlink("/proc/self/exe", error);

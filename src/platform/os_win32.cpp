@@ -315,6 +315,8 @@ std::string error_text(int code) {
 
 // ---- Paths -----------------------------------------------------------------
 
+Path node_executable(const Path& install_dir) { return install_dir / L"node" / L"node.exe"; }
+
 std::optional<Path> executable_dir() {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {

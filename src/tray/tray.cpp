@@ -12,13 +12,6 @@ namespace quillon {
 
 namespace {
 
-// The program that shows the log, found on the system's search path.
-#ifdef _WIN32
-constexpr const char* log_viewer = "notepad.exe";
-#else
-constexpr const char* log_viewer = "xdg-open";
-#endif
-
 std::vector<desktop::MenuItem> tray_menu() {
     return {
         {"open", "Open Quillon"},
@@ -48,18 +41,12 @@ void take_over(const desktop::AppHandle& app, const std::shared_ptr<ShellState>&
     if (run_subcommand(*state, "quillon-take-over", {"--wait"}) == 0u) restart_home_base(app, state, true);
 }
 
-void open_log(ShellState& state) {
-    os::ChildSpec viewer;
-    viewer.program = log_viewer;
-    // One argument, never a command line: the path may hold blanks.
-    viewer.args = {os::path_to_utf8(data_dir_of(state) / "home-base.log")};
-    (void)os::spawn_detached(viewer);
-}
+void open_log(ShellState& state) { (void)os::show_text_file(data_dir_of(state) / "home-base.log"); }
 
 void quit(const desktop::AppHandle& app, ShellState& state) {
     {
         std::lock_guard lock(state.mutex);
-        stop_home_base(state);
+        stop_home_base_for_exit(state);
     }
     desktop::request_exit(app, 0);
 }
@@ -79,7 +66,7 @@ Status build_tray(const desktop::AppHandle& app, std::shared_ptr<ShellState> sta
 void dispatch_menu_action(const desktop::AppHandle& app, const std::shared_ptr<ShellState>& state,
                           std::string_view id) {
     if (id == "open") {
-        open_main_window(app, *state);
+        open_main_window(app, home_base_url(*state));
     } else if (id == "pair") {
         // The tools wait for the user: they run on threads of their own.
         os::start_detached_thread([app, state] { pair(app, state); });

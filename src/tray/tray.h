@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "main/shell_state.h"
+#include "homebase/shell_state.h"
 #include "platform/desktop.h"
 #include "platform/result.h"
 

@@ -1,31 +1,31 @@
 // The main window: the home base's web interface in a webview, labelled
-// "main". Closing it only hides it.
+// "main". Closing it only hides it. The window is handed the address it
+// shows; it knows nothing of the home base.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "main/shell_state.h"
 #include "platform/desktop.h"
 
 namespace quillon {
 
 inline constexpr std::string_view main_window_label = "main";
 
-// "http://127.0.0.1:{port}/app#t={token}", or without the fragment when there
-// is no token. Takes the lock: never call it with the lock held.
-std::string home_base_url(ShellState& state);
+// Shows and focuses the main window, or creates it on `url` (the home base's
+// page), which is used only then. Ends the shell with "loopback url" when
+// `url` does not parse. Any thread.
+void open_main_window(const desktop::AppHandle& app, std::string_view url);
 
-// Shows and focuses the main window, or creates it on the home base URL.
-// Any thread, lock not held.
-void open_main_window(const desktop::AppHandle& app, ShellState& state);
+// After a restart: creates the window on `url` when absent, navigates it to
+// `url` when the port changed, else reloads its page. Never shows a hidden
+// window. Any thread.
+void refresh_main_window(const desktop::AppHandle& app, std::string_view url, bool port_changed);
 
-// After a restart: creates the window when absent, navigates it to the new
-// home base URL when the port changed, else reloads its page. Never shows a
-// hidden window. Any thread, lock not held.
-void refresh_main_window(const desktop::AppHandle& app, ShellState& state, bool port_changed);
+// Navigates the main window to `url` when there is one; creates nothing and
+// never shows it. Any thread.
+void retarget_main_window(const desktop::AppHandle& app, std::string_view url);
 
 // The window-event hook: a close request hides the window and is vetoed.
 void close_hook(const desktop::AppHandle& app, desktop::WindowEvent& event);

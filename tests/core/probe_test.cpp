@@ -81,14 +81,12 @@ TEST(ChoosePort, DecidesFromWhatListensAndWhat8788Answers) {
             servers[port] = std::make_unique<LoopbackServer>(port, listener.reply, listener.gap);
             ASSERT_TRUE(servers[port]->listening()) << port;
         }
-        state->port = 1;
-
-        bool launch = quillon::choose_port(*state);
+        auto [chosen, launch] = quillon::choose_port(state->data_dir);
 
         // A listener of unknown owner is treated as unhealthy: nothing is
         // sent and the scan decides (the reused cases have 8789 free).
         bool owner_known = listener_owners_known();
-        EXPECT_EQ(state->port, owner_known || c.launch ? c.port : 8789);
+        EXPECT_EQ(chosen, owner_known || c.launch ? c.port : 8789);
         EXPECT_EQ(launch, c.launch || !owner_known);
         for (auto& [port, server] : servers) {
             server->stop();
@@ -111,10 +109,11 @@ TEST(ChoosePort, GivesUpOnASilentServerAfterTheReceiveTimeout) {
     ASSERT_TRUE(silent.listening());
 
     auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(quillon::choose_port(*state));
+    auto choice = quillon::choose_port(state->data_dir);
     auto took = std::chrono::steady_clock::now() - start;
 
-    EXPECT_EQ(state->port, 8789);
+    EXPECT_TRUE(choice.launch);
+    EXPECT_EQ(choice.port, 8789);
     EXPECT_GE(took, 2900ms) << "did not wait for the reply";
     EXPECT_LT(took, 30s) << "did not give up";
     silent.stop();
@@ -304,9 +303,10 @@ TEST(ChoosePort, SendsNothingToAnotherUsersListenerOn8788) {
     ForeignListener foreign(8788);
     ASSERT_TRUE(foreign.listening());
 
-    EXPECT_TRUE(quillon::choose_port(*state));
+    auto choice = quillon::choose_port(state->data_dir);
 
-    EXPECT_EQ(state->port, 8789);
+    EXPECT_TRUE(choice.launch);
+    EXPECT_EQ(choice.port, 8789);
     EXPECT_EQ(foreign.stop(), "") << "the other user's listener was sent something";
 }
 #endif

@@ -14,7 +14,7 @@
 
 #include "core/test_support.h"
 #include "homebase/homebase.h"
-#include "main/shell_state.h"
+#include "homebase/shell_state.h"
 #include "platform/os.h"
 
 #ifdef _WIN32
@@ -178,7 +178,7 @@ protected:
     std::uint32_t child_id() { return state.child ? state.child->id() : 0; }
 
     static fs::path install_probe(const fs::path& root) {
-        fs::path node = root / "node" / node_executable_name;
+        fs::path node = os::node_executable(root);
         fs::create_directories(node.parent_path());
         fs::copy_file(probe_program(), node);
         return node;

@@ -57,7 +57,7 @@ TEST(Startup, StartsTheHomeBaseOpensTheWindowAndQuits) {
     } installed{resource_dir / "node", resource_dir / "homebase"};
     fs::create_directories(installed.node_dir);
     fs::create_directories(installed.homebase_dir);
-    fs::copy_file(quillon::test::helper_program("fake_node"), installed.node_dir / quillon::node_executable_name,
+    fs::copy_file(quillon::test::helper_program("fake_node"), quillon::os::node_executable(resource_dir),
                   fs::copy_options::overwrite_existing);
 
     auto setup = [](const desktop::AppHandle& app) { return quillon::setup_shell(app, false); };
@@ -73,7 +73,7 @@ TEST(Startup, StartsTheHomeBaseOpensTheWindowAndQuits) {
         std::lock_guard lock(state->mutex);
         EXPECT_EQ(state->data_dir, data_dir);
         EXPECT_EQ(state->homebase_dir, installed.homebase_dir);
-        EXPECT_EQ(state->node_exe, installed.node_dir / quillon::node_executable_name);
+        EXPECT_EQ(state->node_exe, quillon::os::node_executable(resource_dir));
         EXPECT_EQ(state->port, 8788);
     }
     // A second registration keeps the first.

@@ -18,6 +18,8 @@
 #include "core/test_support.h"
 #include "fake/fake_desktop.h"
 #include "homebase/homebase.h"
+#include "main/startup.h"
+#include "tray/tray.h"
 #include "window/main_window.h"
 
 namespace {
@@ -207,7 +209,7 @@ protected:
             ASSERT_TRUE(quillon::launch_home_base(*state_).ok());
         }
         ASSERT_TRUE(quillon::wait_for_port(port, 30));
-        quillon::open_main_window(desktop_.app(), *state_);
+        quillon::open_main_window(desktop_.app(), quillon::home_base_url(*state_));
         ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:" + std::to_string(port) + "/app"));
     }
 
@@ -296,6 +298,83 @@ TEST_F(Restart, ManyRestartsFromManyThreadsLeaveExactlyOneHomeBase) {
     EXPECT_FALSE(wait_until([] { return quillon::port_in_use(8788); }, 2s)) << "another home base was left running";
 }
 
+// ---- Menu clicks while the start-up probe runs ------------------------------
+
+// 8788 is held by a listener that takes the health request and stalls, so
+// the start-up probe spends its 3 s receive time-out there. It does so
+// without the lock: the menu stays usable meanwhile.
+class ClicksDuringTheProbe : public ::testing::Test {
+protected:
+    ClicksDuringTheProbe()
+        : desktop_({.setup = {}, .on_window_event = quillon::close_hook, .on_run_event = quillon::exit_hook}) {}
+
+    void SetUp() override {
+        if (!quillon::test::listener_owners_known()) GTEST_SKIP() << "the token is never sent to an unknown owner";
+        quillon::test::write_text(state_->data_dir / ".token", "t0k");
+        ASSERT_TRUE(stalling_.listening());
+        desktop_.start();
+        desktop_.on_ui([&] {
+            quillon::desktop::manage(desktop_.app(), state_);
+            ASSERT_TRUE(quillon::build_tray(desktop_.app(), state_).ok());
+        });
+        quillon::start_supervision(desktop_.app(), state_, true);
+        ASSERT_TRUE(wait_until([&] {
+            auto received = stalling_.received();
+            return std::any_of(received.begin(), received.end(),
+                               [](const std::string& r) { return r.starts_with("GET /health"); });
+        })) << "the probe never asked 8788";
+    }
+
+    void TearDown() override { quillon::test::stop_child(*state_); }
+
+    bool probing() {
+        std::lock_guard lock(state_->mutex);
+        return state_->probing;
+    }
+
+    quillon::test::TempDir dir_;
+    std::shared_ptr<quillon::ShellState> state_ = quillon::test::make_state(dir_.path());
+    LoopbackServer stalling_{8788, {"", "HTTP/1.1 200 OK\r\n\r\n"}, 5s};
+    quillon::fake::Desktop desktop_;
+};
+
+TEST_F(ClicksDuringTheProbe, OpenCreatesTheWindowAtOnceAndThePortFoundLaterMovesIt) {
+    ASSERT_TRUE(desktop_.click("open"));
+    EXPECT_TRUE(probing()) << "the click waited for the probe";
+    EXPECT_EQ(desktop_.calls(),
+              (std::vector<std::string>{"tray Quillon", "create main http://127.0.0.1:8788/app#t=t0k"}));
+
+    // 8788 was not ours: the window follows the home base to 8789.
+    EXPECT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8789/app#t=t0k"));
+    EXPECT_TRUE(quillon::wait_for_port(8789, 30));
+}
+
+TEST_F(ClicksDuringTheProbe, QuitEndsAtOnceAndTheProbeLaunchesNothingAfterIt) {
+    ASSERT_TRUE(desktop_.click("quit"));
+    EXPECT_TRUE(probing()) << "the click waited for the probe";
+    EXPECT_EQ(desktop_.join(), 0);
+
+    ASSERT_TRUE(wait_until([&] { return !probing(); })) << "the probe never ended";
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(child_id(*state_));
+    EXPECT_FALSE(quillon::port_in_use(8789));
+    EXPECT_FALSE(fs::exists(state_->data_dir / "home-base.log")) << "a home base was launched after quit";
+}
+
+TEST_F(ClicksDuringTheProbe, ARestartClickedDuringTheProbeRunsAfterIt) {
+    ASSERT_TRUE(desktop_.click("restart"));
+    EXPECT_TRUE(probing()) << "the click waited for the probe";
+    EXPECT_FALSE(child_id(*state_)) << "the restart launched beside the probe";
+
+    // The probe launches on 8789; the queued restart then replaces that home
+    // base and, with no window yet (--tray), creates one once the new one
+    // listens: nothing else here would.
+    ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:8789/app#t=t0k", 60s));
+    EXPECT_EQ(current_port(*state_), 8789);
+    quillon::test::stop_child(*state_);
+    EXPECT_FALSE(wait_until([] { return quillon::port_in_use(8789); }, 2s)) << "another home base was left running";
+}
+
 // ---- The real home base -------------------------------------------------------
 
 // node on PATH and the repository's homebase folder, found upwards from the
@@ -331,12 +410,12 @@ TEST_F(Supervision, RealHomeBaseIsFoundHealthyWithItsTokenAndRelaunchedWhenKille
     ASSERT_TRUE(watching_on_8788_with_any_token());
 
     // A shell reading the same token reuses it; one with another token does not.
-    quillon::ShellState same_user(state_->data_dir, state_->homebase_dir, state_->node_exe);
-    EXPECT_FALSE(quillon::choose_port(same_user));
+    auto same_user = quillon::choose_port(state_->data_dir);
+    EXPECT_FALSE(same_user.launch);
     EXPECT_EQ(same_user.port, 8788);
     quillon::test::write_text(dir_.path() / "other" / ".token", "not-the-token");
-    quillon::ShellState other_user(dir_.path() / "other", state_->homebase_dir, state_->node_exe);
-    EXPECT_TRUE(quillon::choose_port(other_user));
+    auto other_user = quillon::choose_port(dir_.path() / "other");
+    EXPECT_TRUE(other_user.launch);
     EXPECT_EQ(other_user.port, 8789);
 
     auto first = child_id(*state_);

@@ -23,7 +23,7 @@
 #endif
 
 #include "homebase/homebase.h"
-#include "main/shell_state.h"
+#include "homebase/shell_state.h"
 #include "platform/os.h"
 
 namespace quillon::test {

@@ -7,6 +7,7 @@
 
 #include "core/test_support.h"
 #include "fake/fake_desktop.h"
+#include "homebase/homebase.h"
 #include "window/main_window.h"
 
 namespace {
@@ -19,6 +20,11 @@ protected:
     MainWindow() : desktop_({.setup = {}, .on_window_event = quillon::close_hook, .on_run_event = {}}) {}
 
     void SetUp() override { desktop_.start(); }
+
+    void open() { quillon::open_main_window(desktop_.app(), quillon::home_base_url(*state_)); }
+    void refresh(bool port_changed) {
+        quillon::refresh_main_window(desktop_.app(), quillon::home_base_url(*state_), port_changed);
+    }
 
     void set_token(std::string_view token) { write_text(state_->data_dir / ".token", token); }
     void set_port(std::uint16_t port) {
@@ -59,7 +65,7 @@ TEST(MainWindowUrl, OpensOnTheHomeBaseUrlWithTheTokenInTheFragment) {
         desktop.start();
 
         EXPECT_EQ(quillon::home_base_url(*state), c.built);
-        quillon::open_main_window(desktop.app(), *state);
+        quillon::open_main_window(desktop.app(), quillon::home_base_url(*state));
 
         EXPECT_EQ(desktop.calls(), Calls{std::string("create main ") + c.loaded});
         auto created = desktop.created();
@@ -73,18 +79,18 @@ TEST(MainWindowUrl, OpensOnTheHomeBaseUrlWithTheTokenInTheFragment) {
 }
 
 TEST_F(MainWindow, ClosingHidesAndOpeningShowsTheSamePageAgain) {
-    quillon::open_main_window(desktop_.app(), *state_);
+    open();
     EXPECT_EQ(desktop_.request_close("main"), std::optional<bool>(true));
     set_token("changed");
-    quillon::open_main_window(desktop_.app(), *state_);
+    open();
     ASSERT_TRUE(desktop_.wait_for_call("focus main"));
     EXPECT_EQ(desktop_.calls(),
               (Calls{std::string("create main ") + plain_url, "hide main", "show main", "focus main"}));
 }
 
 TEST_F(MainWindow, TwoThreadsOpeningAtOnceMakeOneWindow) {
-    std::thread first([&] { quillon::open_main_window(desktop_.app(), *state_); });
-    std::thread second([&] { quillon::open_main_window(desktop_.app(), *state_); });
+    std::thread first([&] { open(); });
+    std::thread second([&] { open(); });
     first.join();
     second.join();
     auto calls = desktop_.calls();
@@ -94,26 +100,26 @@ TEST_F(MainWindow, TwoThreadsOpeningAtOnceMakeOneWindow) {
 
 TEST_F(MainWindow, RefusedCreationIsDroppedAndTheNextOpenTriesAgain) {
     desktop_.set_create_fails(true);
-    quillon::open_main_window(desktop_.app(), *state_);
+    open();
     EXPECT_FALSE(quillon::desktop::window_exists(desktop_.app(), "main"));
     desktop_.set_create_fails(false);
-    quillon::open_main_window(desktop_.app(), *state_);
+    open();
     EXPECT_TRUE(quillon::desktop::window_exists(desktop_.app(), "main"));
     EXPECT_EQ(desktop_.calls(),
               (Calls{std::string("create-failed main ") + plain_url, std::string("create main ") + plain_url}));
 }
 
 TEST_F(MainWindow, RefreshCreatesNavigatesOrReloadsAndNeverShows) {
-    quillon::refresh_main_window(desktop_.app(), *state_, false);
+    refresh(false);
     EXPECT_EQ(desktop_.calls(), Calls{std::string("create main ") + plain_url});
     desktop_.request_close("main");
 
     // Same port: the page reloads its own address, whatever the token now is.
     set_token("new token");
-    quillon::refresh_main_window(desktop_.app(), *state_, false);
+    refresh(false);
     // Another port: the address is built afresh, with the token read now.
     set_port(8790);
-    quillon::refresh_main_window(desktop_.app(), *state_, true);
+    refresh(true);
     ASSERT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8790/app#t=new%20token"));
     EXPECT_EQ(desktop_.calls(),
               (Calls{std::string("create main ") + plain_url, "hide main", "script main location.reload()",

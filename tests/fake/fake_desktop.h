@@ -8,7 +8,7 @@
 //
 //   fake::Desktop desktop({.setup = {}, .on_window_event = quillon::close_hook, .on_run_event = {}});
 //   desktop.start();                      // returns once `setup` has run
-//   quillon::open_main_window(desktop.app(), state);
+//   quillon::open_main_window(desktop.app(), "http://127.0.0.1:8788/app");
 //   EXPECT_TRUE(desktop.wait_for_call("create main http://127.0.0.1:8788/app"));
 //   desktop.on_ui([&] { ...code that must run on the UI thread... });
 //   desktop.click("quit");                // a menu event, handled on the UI thread

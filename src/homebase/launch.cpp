@@ -1,3 +1,4 @@
+// Launching the home base and stopping it.
 #include <string>
 #include <utility>
 
@@ -8,6 +9,7 @@ namespace quillon {
 Status launch_home_base(ShellState& state) {
     // First, so that a launch failing further on leaves none of ours running.
     stop_home_base(state);
+    if (state.exiting) return Error{"the shell is quitting"};
 
     if (Status made = os::create_dir_all(state.data_dir); !made) return made;
     if (Status env = ensure_env_file(state.data_dir, state.port); !env) return env;
@@ -37,6 +39,11 @@ Status launch_home_base(ShellState& state) {
     if (!child) return Error{"could not start node: " + child.error()};
     state.child = std::move(child.value());
     return Ok{};
+}
+
+void stop_home_base_for_exit(ShellState& state) {
+    state.exiting = true;
+    stop_home_base(state);
 }
 
 void stop_home_base(ShellState& state) {

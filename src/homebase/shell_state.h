@@ -1,4 +1,5 @@
-// The shell's one shared record and its one lock.
+// The shell's one shared record and its one lock, owned by the home base
+// supervision.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +12,10 @@ namespace quillon {
 
 inline constexpr std::uint16_t standard_port = 8788;
 
-// The private Node.js runtime, inside the install folder's node directory.
-#ifdef _WIN32
-inline constexpr const char* node_executable_name = "node.exe";
-#else
-inline constexpr const char* node_executable_name = "node";
-#endif
-
 // Created once at start-up and shared by reference counting. Every field is
 // read and written only with `mutex` held; the mutex is not re-entrant and is
-// never held across readiness waits, sleeps, tool runs or window operations.
+// never held across network waits, sleeps, subcommand runs or window
+// operations.
 struct ShellState {
     ShellState(os::Path data, os::Path homebase, os::Path node)
         : data_dir(std::move(data)), homebase_dir(std::move(homebase)), node_exe(std::move(node)) {}
@@ -32,8 +27,15 @@ struct ShellState {
     const os::Path data_dir;
     const os::Path homebase_dir;
     const os::Path node_exe;
-    // Changed only by choose_port.
+    // Set from the result of choose_port.
     std::uint16_t port = standard_port;
+    // A port selection runs without the lock; while it does, restarts are
+    // queued here instead of launching beside it. The pending restart probes
+    // first when any of the queued ones asked to.
+    bool probing = false;
+    std::optional<bool> pending_restart_probe_first;
+    // Set by quit and at exit: no home base is launched after it.
+    bool exiting = false;
 };
 
 }  // namespace quillon

@@ -1,0 +1,24 @@
+// The address of the home base's page, which the main window shows.
+#include <mutex>
+#include <string>
+
+#include "homebase/homebase.h"
+
+namespace quillon {
+
+std::string home_base_url(ShellState& state) {
+    std::string token;
+    std::uint16_t port;
+    {
+        std::lock_guard lock(state.mutex);
+        token = read_token(state.data_dir);
+        port = state.port;
+    }
+    // The token travels only in the fragment, which never reaches the server
+    // in a request.
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/app";
+    if (!token.empty()) url += "#t=" + token;
+    return url;
+}
+
+}  // namespace quillon

@@ -1,0 +1,24 @@
+// Programs the user sees and answers, and the log viewer, on Windows.
+#include "platform/os.h"
+
+namespace quillon::os {
+
+std::optional<std::uint32_t> run_in_console(const ChildSpec& command) {
+    ChildSpec in_console = command;
+    in_console.stdin_null = false;
+    in_console.stdout_to = nullptr;
+    in_console.stderr_to = nullptr;
+    in_console.console = Console::new_console;
+    auto child = spawn(in_console);
+    if (!child) return std::nullopt;
+    return wait(child.value());
+}
+
+bool show_text_file(const Path& file) {
+    ChildSpec viewer;
+    viewer.program = "notepad.exe";
+    viewer.args = {path_to_utf8(file)};
+    return spawn_detached(viewer);
+}
+
+}  // namespace quillon::os
