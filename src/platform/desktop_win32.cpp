@@ -1,4 +1,5 @@
-// The Windows desktop backend: Win32 windows, Shell_NotifyIconW and WebView2.
+// The Windows desktop backend: Win32 windows, Shell_NotifyIconW and the loop;
+// the webview in each window comes from webview2_win32.cpp.
 //
 // One UI thread runs the message loop with COM apartment-threaded. Work from
 // other threads arrives as a message posted to a hidden top-level window of
@@ -6,18 +7,9 @@
 // its own loop). The same window owns the tray icon: a message-only window
 // would never see the "TaskbarCreated" broadcast that Explorer sends when it
 // restarts, on which the icon is added again.
-//
-// WebView2 comes without its SDK (declarations in webview2.h). The loader,
-// WebView2Loader.dll, is taken from the install folder by full path; without
-// it the installed Evergreen runtime is found through the registry, as the
-// loader itself does, and its internal entry point is called. When neither is
-// there create_window fails at once, so the window stays absent and the next
-// attempt looks again.
 #include <windows.h>
 #include <shellapi.h>
-#include <shlobj.h>
 
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -28,7 +20,7 @@
 #include "app/app.h"
 #include "platform/desktop_backend.h"
 #include "platform/os.h"
-#include "platform/webview2.h"
+#include "platform/webview2_win32.h"
 
 namespace quillon::desktop {
 
@@ -53,11 +45,6 @@ constexpr wchar_t shell_class[] = L"QuillonShell";
 constexpr wchar_t window_class[] = L"QuillonWindow";
 constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
 
-struct EnvironmentEntry {
-    webview2::CreateEnvironmentWithOptions loader = nullptr;
-    webview2::CreateEnvironmentInternal runtime = nullptr;
-};
-
 struct Tray {
     NOTIFYICONDATAW data{};
     HMENU menu = nullptr;
@@ -72,11 +59,7 @@ struct NativeWindow {
     HWND hwnd = nullptr;  // null once destroyed
     CloseRequest on_close;
     Size min_inner;
-    webview2::ICoreWebView2Controller* controller = nullptr;
-    webview2::ICoreWebView2* webview = nullptr;
-    // The address to load once the controller exists: the first page, or
-    // where a later navigation asked to go meanwhile.
-    std::wstring pending_url;
+    webview2::Webview webview;
 };
 
 struct Native {
@@ -85,7 +68,7 @@ struct Native {
     HWND shell_window = nullptr;
     UINT taskbar_created = 0;
     std::string identifier;
-    std::optional<EnvironmentEntry> environment;
+    std::optional<webview2::Runtime> webview2_runtime;
     // Never freed while the process runs: completion handlers may still point
     // at a window whose creation failed.
     std::vector<std::unique_ptr<NativeWindow>> windows;
@@ -165,181 +148,6 @@ HICON load_app_icon(HINSTANCE instance, int metric) {
         LoadImageW(instance, MAKEINTRESOURCEW(app_icon_id), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
 }
 
-// ---- WebView2 --------------------------------------------------------------
-
-HMODULE load_by_full_path(const std::wstring& path) {
-    // The DLL's own folder and System32 serve its imports; never the search path.
-    return LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
-
-std::optional<std::wstring> registry_text(HKEY root, const wchar_t* key, const wchar_t* name) {
-    wchar_t value[128];
-    DWORD bytes = sizeof value;
-    if (RegGetValueW(root, key, name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS) return std::nullopt;
-    return std::wstring(value);
-}
-
-// The runtime writes a dotted version; anything else would change the path
-// that is loaded.
-bool is_runtime_version(const std::wstring& version) {
-    if (version.empty() || version == L"0.0.0.0") return false;
-    for (wchar_t c : version)
-        if (c != L'.' && (c < L'0' || c > L'9')) return false;
-    return version.find(L"..") == std::wstring::npos && version.front() != L'.';
-}
-
-std::optional<std::wstring> known_folder(REFKNOWNFOLDERID id) {
-    PWSTR path = nullptr;
-    std::optional<std::wstring> folder;
-    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path))) folder = path;
-    CoTaskMemFree(path);
-    return folder;
-}
-
-webview2::CreateEnvironmentInternal find_installed_runtime() {
-    constexpr wchar_t client[] = L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-    const std::pair<HKEY, std::wstring> keys[] = {
-        {HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\WOW6432Node\\") + client},
-        {HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\") + client},
-        {HKEY_CURRENT_USER, std::wstring(L"SOFTWARE\\WOW6432Node\\") + client},
-        {HKEY_CURRENT_USER, std::wstring(L"SOFTWARE\\") + client},
-    };
-    // A machine-wide runtime lives under Program Files (x86), a per-user one
-    // under the local application-data folder.
-    std::vector<std::wstring> bases;
-    for (const auto& id : {FOLDERID_ProgramFilesX86, FOLDERID_LocalAppData})
-        if (auto folder = known_folder(id)) bases.push_back(*folder + L"\\Microsoft\\EdgeWebView\\Application\\");
-    for (const auto& [root, key] : keys) {
-        auto version = registry_text(root, key.c_str(), L"pv");
-        if (!version || !is_runtime_version(*version)) continue;
-        for (const auto& base : bases) {
-            std::wstring dll = base + *version + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
-            if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
-            HMODULE module = load_by_full_path(dll);
-            if (!module) continue;
-            auto entry = reinterpret_cast<webview2::CreateEnvironmentInternal>(
-                reinterpret_cast<void (*)()>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
-            if (entry) return entry;
-            FreeLibrary(module);
-        }
-    }
-    return nullptr;
-}
-
-Result<EnvironmentEntry> find_webview2(Native& native) {
-    if (native.environment) return *native.environment;
-    EnvironmentEntry entry;
-    if (auto dir = os::executable_dir()) {
-        if (HMODULE loader = load_by_full_path((*dir / L"WebView2Loader.dll").wstring())) {
-            entry.loader = reinterpret_cast<webview2::CreateEnvironmentWithOptions>(
-                reinterpret_cast<void (*)()>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-            if (!entry.loader) FreeLibrary(loader);
-        }
-    }
-    if (!entry.loader) entry.runtime = find_installed_runtime();
-    if (!entry.loader && !entry.runtime)
-        return Error{"WebView2 is not available: no WebView2Loader.dll beside the shell and no installed runtime"};
-    native.environment = entry;
-    return entry;
-}
-
-// A completion handler that forwards to a function. The reference count is
-// atomic: WebView2 may release it from its own threads.
-template <class Interface, class Value>
-class Completion final : public Interface {
-public:
-    Completion(const GUID& iid, std::function<void(HRESULT, Value*)> done) : iid_(iid), done_(std::move(done)) {}
-
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-            *object = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, Value* result) override {
-        done_(error, result);
-        return S_OK;
-    }
-
-private:
-    std::atomic<ULONG> references_{1};
-    GUID iid_;
-    std::function<void(HRESULT, Value*)> done_;
-};
-
-using EnvironmentCompletion = Completion<webview2::ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                         webview2::ICoreWebView2Environment>;
-using ControllerCompletion =
-    Completion<webview2::ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, webview2::ICoreWebView2Controller>;
-
-void fit_webview(NativeWindow& window) {
-    RECT client;
-    if (window.controller && GetClientRect(window.hwnd, &client)) window.controller->put_Bounds(client);
-}
-
-void release_webview(NativeWindow& window) {
-    if (window.webview) window.webview->Release();
-    if (window.controller) {
-        window.controller->Close();
-        window.controller->Release();
-    }
-    window.webview = nullptr;
-    window.controller = nullptr;
-}
-
-void on_controller_created(NativeWindow& window, HRESULT error, webview2::ICoreWebView2Controller* controller) {
-    if (FAILED(error) || !controller || !window.hwnd) return;
-    webview2::ICoreWebView2* webview = nullptr;
-    if (FAILED(controller->get_CoreWebView2(&webview)) || !webview) return;
-    controller->AddRef();
-    window.controller = controller;
-    window.webview = webview;
-
-    // No bridge into the shell: pages are ordinary web pages.
-    webview2::ICoreWebView2Settings* settings = nullptr;
-    if (SUCCEEDED(webview->get_Settings(&settings)) && settings) {
-        settings->put_IsWebMessageEnabled(FALSE);
-        settings->put_AreHostObjectsAllowed(FALSE);
-        settings->Release();
-    }
-    fit_webview(window);
-    controller->put_IsVisible(IsWindowVisible(window.hwnd));
-    if (GetFocus() == window.hwnd) controller->MoveFocus(webview2::move_focus_programmatic);
-    window.webview->Navigate(window.pending_url.c_str());
-    window.pending_url.clear();
-}
-
-// Starts the asynchronous creation of the environment and then the
-// controller; the handlers run later on this thread.
-HRESULT start_webview(const EnvironmentEntry& entry, const std::wstring& user_data, NativeWindow& window) {
-    NativeWindow* target = &window;
-    auto* created =
-        new EnvironmentCompletion(webview2::IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                  [target](HRESULT error, webview2::ICoreWebView2Environment* environment) {
-                                      if (FAILED(error) || !environment || !target->hwnd) return;
-                                      auto* controller_created = new ControllerCompletion(
-                                          webview2::IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                          [target](HRESULT failure, webview2::ICoreWebView2Controller* controller) {
-                                              on_controller_created(*target, failure, controller);
-                                          });
-                                      environment->CreateCoreWebView2Controller(target->hwnd, controller_created);
-                                      controller_created->Release();
-                                  });
-    HRESULT hr = entry.loader ? entry.loader(nullptr, user_data.c_str(), nullptr, created)
-                              : entry.runtime(TRUE, 0, user_data.c_str(), nullptr, created);
-    created->Release();
-    return hr;
-}
-
 // ---- Window procedures -----------------------------------------------------
 
 LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -364,24 +172,24 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
             return 0;
         }
         case WM_SIZE:
-            if (wparam != SIZE_MINIMIZED) fit_webview(*window);
+            if (wparam != SIZE_MINIMIZED) webview2::fit(window->webview);
             return 0;
         case WM_MOVE:
-            if (window->controller) window->controller->NotifyParentWindowPositionChanged();
+            webview2::notify_moved(window->webview);
             return 0;
         case WM_SETFOCUS:
-            if (window->controller) window->controller->MoveFocus(webview2::move_focus_programmatic);
+            webview2::take_focus(window->webview);
             return 0;
         case WM_CLOSE:
             if (window->on_close && window->on_close()) {
                 ShowWindow(hwnd, SW_HIDE);
-                if (window->controller) window->controller->put_IsVisible(FALSE);
+                webview2::set_visible(window->webview, false);
             } else {
                 DestroyWindow(hwnd);
             }
             return 0;
         case WM_DESTROY:
-            release_webview(*window);
+            webview2::release(window->webview);
             window->hwnd = nullptr;
             return 0;
         default:
@@ -461,7 +269,7 @@ void wind_down(Native& native) {
     while (PeekMessageW(&message, native.shell_window, work_message, work_message, PM_REMOVE))
         delete reinterpret_cast<std::function<void()>*>(message.lParam);
     for (auto& tray : native.trays) Shell_NotifyIconW(NIM_DELETE, &tray->data);
-    for (auto& window : native.windows) release_webview(*window);
+    for (auto& window : native.windows) webview2::release(window->webview);
 }
 
 }  // namespace
@@ -528,8 +336,11 @@ void post(Native& native, std::function<void()> work) {
 bool on_ui_thread(const Native& native) { return GetCurrentThreadId() == native.ui_thread; }
 
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close) {
-    auto entry = find_webview2(native);
-    if (!entry) return Error{entry.error()};
+    if (!native.webview2_runtime) {
+        auto runtime = webview2::find_runtime();
+        if (!runtime) return Error{runtime.error()};
+        native.webview2_runtime = runtime.value();
+    }
     auto local_data = os::local_data_dir();
     if (!local_data) return Error{"the local application-data folder cannot be found"};
     std::wstring user_data = (*local_data / os::path_from_utf8(native.identifier) / L"WebView2").wstring();
@@ -538,7 +349,6 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, C
     NativeWindow& window = *native.windows.back();
     window.on_close = std::move(on_close);
     window.min_inner = options.min_inner;
-    window.pending_url = widen(options.url);
 
     // Sized for the system DPI first, then again for the monitor it landed on.
     UINT dpi = dpi_of(nullptr);
@@ -552,7 +362,8 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, C
         SetWindowPos(window.hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 
-    HRESULT hr = start_webview(entry.value(), user_data, window);
+    HRESULT hr =
+        webview2::start_creating(window.webview, *native.webview2_runtime, user_data, window.hwnd, widen(options.url));
     if (FAILED(hr)) {
         DestroyWindow(window.hwnd);
         return Error{"the WebView2 environment could not be created (HRESULT " + hresult_text(hr) + ")"};
@@ -565,7 +376,7 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, C
 void show(NativeWindow& window) {
     if (!window.hwnd) return;
     ShowWindow(window.hwnd, SW_SHOW);
-    if (window.controller) window.controller->put_IsVisible(TRUE);
+    webview2::set_visible(window.webview, true);
 }
 
 void focus(NativeWindow& window) {
@@ -575,23 +386,15 @@ void focus(NativeWindow& window) {
 void hide(NativeWindow& window) {
     if (!window.hwnd) return;
     ShowWindow(window.hwnd, SW_HIDE);
-    if (window.controller) window.controller->put_IsVisible(FALSE);
+    webview2::set_visible(window.webview, false);
 }
 
 void navigate(NativeWindow& window, const std::string& url) {
-    if (!window.hwnd) return;
-    if (window.webview)
-        window.webview->Navigate(widen(url).c_str());
-    else
-        window.pending_url = widen(url);
+    if (window.hwnd) webview2::navigate(window.webview, widen(url));
 }
 
 void run_script(NativeWindow& window, const std::string& script) {
-    if (!window.hwnd) return;
-    // Before the webview exists there is no page to run in, and the first
-    // page is still to load fresh. Run later, a reload could cut that first
-    // load short.
-    if (window.webview) window.webview->ExecuteScript(widen(script).c_str(), nullptr);
+    if (window.hwnd) webview2::run_script(window.webview, widen(script));
 }
 
 std::shared_ptr<const Icon> default_window_icon(Native& native) {

@@ -1,0 +1,54 @@
+// The web engine of the Windows backend: finding WebView2 and one webview per
+// window. UI thread only; COM must be initialised apartment-threaded there.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+#include "platform/result.h"
+#include "platform/webview2.h"
+
+namespace quillon::webview2 {
+
+// Where environments come from: WebView2Loader.dll's export, or else the
+// installed runtime's own entry point.
+struct Runtime {
+    CreateEnvironmentWithOptions loader = nullptr;
+    CreateEnvironmentInternal internal = nullptr;
+};
+
+// Looks for WebView2Loader.dll beside the shell, then for an installed
+// Evergreen runtime. A runtime once loaded stays loaded.
+Result<Runtime> find_runtime();
+
+// One window's webview. Completion handlers point at it, so it must outlive
+// them: the backend never frees one while the process runs.
+struct Webview {
+    HWND host = nullptr;  // null once released
+    ICoreWebView2Controller* controller = nullptr;
+    ICoreWebView2* core = nullptr;
+    // The address to load once the controller exists: the first page, or
+    // where a later navigation asked to go meanwhile.
+    std::wstring pending_url;
+};
+
+// Starts the asynchronous creation of the environment and then the
+// controller, filling `host`'s client area and loading `url` first; the
+// handlers run later on this thread.
+HRESULT start_creating(Webview& webview, const Runtime& runtime, const std::wstring& user_data, HWND host,
+                       std::wstring url);
+
+void navigate(Webview& webview, const std::wstring& url);
+void run_script(Webview& webview, const std::wstring& script);
+
+// Follow the host window: its client area, visibility, position and focus.
+void fit(Webview& webview);
+void set_visible(Webview& webview, bool visible);
+void notify_moved(Webview& webview);
+void take_focus(Webview& webview);
+
+// Closes the webview; a creation still under way attaches nothing.
+void release(Webview& webview);
+
+}  // namespace quillon::webview2
