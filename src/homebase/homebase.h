@@ -74,7 +74,7 @@ PortChoice choose_port(const os::Path& data_dir);
 bool wait_for_port(std::uint16_t port, std::uint64_t budget_seconds);
 
 // Starts the detached supervision thread: reuse or launch, wait, open the
-// main window unless tray_only, then watch the child every 3 s.
+// main window unless tray_only, then relaunch the child whenever it ends.
 void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool tray_only);
 
 // Stops and relaunches the home base (after a port selection when

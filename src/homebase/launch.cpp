@@ -38,6 +38,8 @@ Status launch_home_base(ShellState& state) {
     auto child = os::spawn(command);
     if (!child) return Error{"could not start node: " + child.error()};
     state.child = std::move(child.value());
+    ++state.launches;
+    state.child_launched.notify_all();
     return Ok{};
 }
 

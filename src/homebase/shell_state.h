@@ -2,6 +2,7 @@
 // supervision.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,11 @@ struct ShellState {
     // The home base started by this shell. Changed only by launch_home_base
     // and stop_home_base.
     std::optional<os::Process> child;
+    // Counts successful launches, so that the watcher can tell its child from
+    // a replacement; with `child_launched` it wakes the watcher when the slot
+    // is filled.
+    std::uint64_t launches = 0;
+    std::condition_variable child_launched;
     const os::Path data_dir;
     const os::Path homebase_dir;
     const os::Path node_exe;

@@ -59,15 +59,48 @@ SelectionEnd end_port_selection(ShellState& state, PortChoice choice) {
     return end;
 }
 
-// One pass of the watch loop. A child that ended while something else holds
-// its port is left in the slot and looked at again next pass; a relaunch
-// that fails leaves the slot empty, which ends the watching until a restart.
-void relaunch_if_ended(ShellState& state) {
+// The child that the watcher is waiting for: its launch count, and since
+// when it has been watched.
+struct Watched {
+    std::uint64_t launch = 0;
+    std::chrono::steady_clock::time_point since;
+    std::optional<os::ExitWatch> exit;
+};
+
+// Sleeps until the slot holds a child, and returns a watch on it.
+Watched next_child(ShellState& state) {
+    std::unique_lock lock(state.mutex);
+    state.child_launched.wait(lock, [&] { return state.child.has_value(); });
+    return {state.launches, std::chrono::steady_clock::now(), os::watch_exit(*state.child)};
+}
+
+enum class Pass { done, port_busy };
+
+// After the watched child ended: launch again on the same port. A child
+// replaced or stopped meanwhile is someone else's business. A child that
+// ended while something else holds its port is left in the slot until the
+// port is free; a relaunch that fails leaves the slot empty, which ends the
+// watching until a restart.
+Pass relaunch_if_ended(ShellState& state, std::uint64_t launch) {
     std::lock_guard lock(state.mutex);
-    if (!state.child) return;
-    if (os::poll(*state.child) == os::PollStatus::running) return;
-    if (port_in_use(state.port)) return;
+    if (!state.child || state.launches != launch) return Pass::done;
+    if (os::poll(*state.child) == os::PollStatus::running) return Pass::done;
+    if (port_in_use(state.port)) return Pass::port_busy;
     (void)launch_home_base(state);
+    return Pass::done;
+}
+
+// Wakes when the child ends, not on a timer, and relaunches at once, but no
+// sooner than 3 s after the child was launched, so a home base that keeps
+// failing is not restarted in a tight loop. Without an exit watch it falls
+// back to looking every 3 s.
+void watch_home_base(ShellState& state) {
+    for (;;) {
+        Watched child = next_child(state);
+        if (!child.exit || !os::wait_for_exit(*child.exit)) std::this_thread::sleep_for(watch_interval);
+        std::this_thread::sleep_until(child.since + watch_interval);
+        while (relaunch_if_ended(state, child.launch) == Pass::port_busy) std::this_thread::sleep_for(watch_interval);
+    }
 }
 
 void supervise(const desktop::AppHandle& app, const std::shared_ptr<ShellState>& state, bool tray_only) {
@@ -88,10 +121,7 @@ void supervise(const desktop::AppHandle& app, const std::shared_ptr<ShellState>&
     if (end.port != port_before) retarget_main_window(app, home_base_url(*state));
     if (!tray_only) open_main_window(app, home_base_url(*state));
 
-    for (;;) {
-        std::this_thread::sleep_for(watch_interval);
-        relaunch_if_ended(*state);
-    }
+    watch_home_base(*state);
 }
 
 void start_refresh(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, std::uint16_t port,

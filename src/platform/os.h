@@ -176,6 +176,33 @@ bool terminate(Process& process);
 // waiting failed. Linux: a child killed by a signal reports 128 + signal.
 std::optional<std::uint32_t> wait(Process& process);
 
+// Learns of a child's end without reaping it or holding its slot, so that
+// one thread can sleep until the child ends while another may stop it.
+// Linux: a pidfd. Windows: a second handle to the process. Closed when
+// destroyed. Move-only.
+class ExitWatch {
+public:
+    explicit ExitWatch(std::intptr_t native) : native_(native) {}
+    ExitWatch(ExitWatch&& other) noexcept;
+    ExitWatch& operator=(ExitWatch&& other) noexcept;
+    ExitWatch(const ExitWatch&) = delete;
+    ExitWatch& operator=(const ExitWatch&) = delete;
+    ~ExitWatch();
+
+    std::intptr_t native() const { return native_; }
+
+private:
+    std::intptr_t native_ = -1;
+};
+
+// nullopt when the system cannot watch it (Linux before 5.3) or the process
+// has been reaped already. Call it where nothing can reap the child meanwhile.
+std::optional<ExitWatch> watch_exit(const Process& process);
+
+// Blocks without limit until the watched process has ended; false when the
+// wait failed.
+bool wait_for_exit(const ExitWatch& watch);
+
 // Runs the program where the user can see and answer it, and waits without
 // limit for it to end: its exit code, or nullopt when it could not be
 // started or waited for. Its standard streams and `console` are chosen here.

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,6 +326,35 @@ PollStatus poll(Process& process) {
     if (result < 0) return PollStatus::failed;
     ProcessAccess::set_reaped(process, status);
     return PollStatus::exited;
+}
+
+ExitWatch::ExitWatch(ExitWatch&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+ExitWatch& ExitWatch::operator=(ExitWatch&& other) noexcept {
+    std::swap(native_, other.native_);
+    return *this;
+}
+ExitWatch::~ExitWatch() {
+    if (native_ >= 0) ::close(static_cast<int>(native_));
+}
+
+std::optional<ExitWatch> watch_exit(const Process& process) {
+    pid_t pid = ProcessAccess::pid(process);
+    if (ProcessAccess::reaped(process) || pid <= 0) return std::nullopt;
+    // glibc 2.36 has no wrapper for it everywhere; the system call is there
+    // since Linux 5.3. Not yet reaped, so the pid is still this child's.
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) return std::nullopt;
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return ExitWatch(static_cast<std::intptr_t>(fd));
+}
+
+bool wait_for_exit(const ExitWatch& watch) {
+    pollfd ended{static_cast<int>(watch.native()), POLLIN, 0};
+    for (;;) {
+        int result = ::poll(&ended, 1, -1);
+        if (result > 0) return true;
+        if (result < 0 && errno != EINTR) return false;
+    }
 }
 
 bool terminate(Process& process) {

@@ -540,6 +540,27 @@ Result<Process> spawn(const ChildSpec& command) {
 
 bool spawn_detached(const ChildSpec& command) { return spawn(command).ok(); }
 
+ExitWatch::ExitWatch(ExitWatch&& other) noexcept : native_(other.native_) { other.native_ = -1; }
+ExitWatch& ExitWatch::operator=(ExitWatch&& other) noexcept {
+    std::swap(native_, other.native_);
+    return *this;
+}
+ExitWatch::~ExitWatch() {
+    if (native_ != -1) CloseHandle(as_handle(native_));
+}
+
+std::optional<ExitWatch> watch_exit(const Process& process) {
+    HANDLE copy = nullptr;
+    const HANDLE self = GetCurrentProcess();
+    if (!DuplicateHandle(self, ProcessAccess::process_handle(process), self, &copy, SYNCHRONIZE, FALSE, 0))
+        return std::nullopt;
+    return ExitWatch(as_native(copy));
+}
+
+bool wait_for_exit(const ExitWatch& watch) {
+    return WaitForSingleObject(as_handle(watch.native()), INFINITE) == WAIT_OBJECT_0;
+}
+
 PollStatus poll(Process& process) {
     switch (WaitForSingleObject(ProcessAccess::process_handle(process), 0)) {
         case WAIT_OBJECT_0:

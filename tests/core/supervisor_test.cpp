@@ -196,6 +196,21 @@ TEST_F(Supervision, MakesNoFurtherAttemptAfterARelaunchFails) {
     EXPECT_FALSE(quillon::port_in_use(8788));
 }
 
+TEST_F(Supervision, AHomeBaseThatKeepsExitingIsRelaunchedAtMostEvery3Seconds) {
+    quillon::test::ScopedEnv short_lived("FAKE_NODE_LIFETIME_MS", "300");
+    auto launches = [&] {
+        std::lock_guard lock(state_->mutex);
+        return state_->launches;
+    };
+    start(true);
+    ASSERT_TRUE(wait_until([&] { return launches() >= 2; }, 60s)) << "an ended home base was not relaunched";
+    auto first = launches();
+    std::this_thread::sleep_for(7s);
+    // At once after each end, but not sooner than 3 s after the launch.
+    EXPECT_GE(launches() - first, 1u);
+    EXPECT_LE(launches() - first, 3u) << "relaunched faster than every 3 s";
+}
+
 // ---- Restarts ---------------------------------------------------------------
 
 class Restart : public Supervision {

@@ -5,7 +5,8 @@
 // the port is taken, so a second copy would show up on the port as soon as
 // it is free), answers every request with "HTTP/1.1 200 OK", prints
 // "listening <port>" once it listens, and lives at most five minutes, so a
-// failed test leaves nothing behind.
+// failed test leaves nothing behind; FAKE_NODE_LIFETIME_MS shortens that, for
+// a home base that keeps dying.
 //
 // Any other script (a tool such as bin/relay-pair): writes tool-report.txt
 // into $TARNWICK_DATA, one "key=value" a line (each argument, the working
@@ -42,6 +43,8 @@ int run_home_base() {
     if (!server->listening()) return 3;
     std::printf("listening %u\n", static_cast<unsigned>(port));
     std::fflush(stdout);
+    if (const char* lifetime = std::getenv("FAKE_NODE_LIFETIME_MS"))
+        give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(lifetime));
     std::this_thread::sleep_until(give_up);
     return 0;
 }
