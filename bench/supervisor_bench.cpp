@@ -1,15 +1,15 @@
-// How quickly the watch loop brings a killed home base back, and what one
-// idle pass of it costs. Uses ports 8788-8799: run it in a private network
+// How quickly supervision brings a killed home base back, and what it costs
+// while the home base runs. Uses ports 8788-8799: run it in a private network
 // namespace (see README.md).
 //
-//   supervisor_bench [runs] [idle passes]     defaults: 5 runs, 10 passes
+//   supervisor_bench [runs] [idle seconds]     defaults: 5 runs, 30 s
 //
 // (a) home base start-up alone (launch until the port accepts), then killed
 //     home base until the port accepts again, with the stand-in node and,
 //     when node and the repository's homebase folder are at hand, the real
 //     home base;
-// (b) process CPU time over idle passes (child running, nothing to do), less
-//     the same time measured before supervision started, per pass.
+// (b) process CPU time while idle (child running, nothing to do), less the
+//     same time measured before supervision started, per minute.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -100,8 +100,9 @@ std::vector<double> start_up_times(const HomeBase& kind, int runs) {
     return times;
 }
 
-// Kills the supervised home base at random moments of the 3 s watch cycle
-// and times until a new one accepts on the port.
+// Kills the supervised home base at a random moment once it has run for
+// 3 s (sooner, the relaunch would wait for the 3 s that a home base that
+// keeps dying is given) and times until a new one accepts on the port.
 std::vector<double> relaunch_times(const quillon::fake::Desktop& desktop, const HomeBase& kind, int runs) {
     std::vector<double> times;
     fs::path dir = scratch_dir();
@@ -112,7 +113,8 @@ std::vector<double> relaunch_times(const quillon::fake::Desktop& desktop, const 
     if (wait_until(up, 60s)) std::this_thread::sleep_for(1s);
     std::mt19937 random(std::random_device{}());
     for (int run = 0; run < runs && up(); ++run) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 3000)(random)));
+        std::this_thread::sleep_for(3s +
+                                    std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1000)(random)));
         auto killed = child_id(*state);
         {
             std::lock_guard lock(state->mutex);
@@ -133,8 +135,8 @@ std::vector<double> relaunch_times(const quillon::fake::Desktop& desktop, const 
 
 double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
-void idle_pass_cost(const quillon::fake::Desktop& desktop, const HomeBase& kind, int passes) {
-    auto period = std::chrono::seconds(3 * passes);
+void idle_cost(const quillon::fake::Desktop& desktop, const HomeBase& kind, int seconds) {
+    auto period = std::chrono::seconds(seconds);
     double before = cpu_seconds();
     std::this_thread::sleep_for(period);
     double baseline = cpu_seconds() - before;
@@ -143,7 +145,7 @@ void idle_pass_cost(const quillon::fake::Desktop& desktop, const HomeBase& kind,
     auto state = make_state(kind, dir);
     quillon::start_supervision(desktop.app(), state, true);
     if (!wait_until([&] { return child_id(*state) && quillon::port_in_use(quillon::standard_port); }, 60s)) {
-        std::printf("idle watch-loop pass: the home base did not start\n");
+        std::printf("idle supervision: the home base did not start\n");
         return;
     }
     std::this_thread::sleep_for(1500ms);  // the readiness wait has ended
@@ -152,9 +154,8 @@ void idle_pass_cost(const quillon::fake::Desktop& desktop, const HomeBase& kind,
     std::this_thread::sleep_for(period);
     double watched = cpu_seconds() - before;
     std::printf(
-        "idle watch-loop pass CPU (process time)       %.1f us per pass (%.1f us over %d passes, "
-        "baseline %.1f us)\n",
-        (watched - baseline) * 1e6 / passes, watched * 1e6, passes, baseline * 1e6);
+        "idle supervision CPU (process time)          %.1f us per minute (%.1f us over %d s, baseline %.1f us)\n",
+        (watched - baseline) * 1e6 * 60 / seconds, watched * 1e6, seconds, baseline * 1e6);
 
     std::lock_guard lock(state->mutex);
     quillon::stop_home_base(*state);
@@ -165,7 +166,7 @@ void idle_pass_cost(const quillon::fake::Desktop& desktop, const HomeBase& kind,
 
 int main(int argc, char** argv) {
     int runs = argc > 1 ? std::atoi(argv[1]) : 5;
-    int passes = argc > 2 ? std::atoi(argv[2]) : 10;
+    int idle_seconds = argc > 2 ? std::atoi(argv[2]) : 30;
 
     std::vector<HomeBase> kinds{{"stand-in", QUILLON_BENCH_FAKE_NODE, {}}};
     fs::path real_node = QUILLON_BENCH_NODE;
@@ -182,7 +183,7 @@ int main(int argc, char** argv) {
 
     quillon::fake::Desktop desktop;
     desktop.start();
-    idle_pass_cost(desktop, kinds[0], passes);
+    idle_cost(desktop, kinds[0], idle_seconds);
     for (const HomeBase& kind : kinds) {
         print_times("home base start-up (launch -> accepting)", kind.name, start_up_times(kind, runs));
         print_times("killed -> accepting again", kind.name, relaunch_times(desktop, kind, runs));
