@@ -53,9 +53,10 @@ std::optional<Path> local_data_dir();
 std::optional<std::string> env_var(std::string_view name);
 
 // The name the user knows this computer by.
-// Windows: COMPUTERNAME, or nullopt when unset.
-// Linux has no COMPUTERNAME by default: COMPUTERNAME when set, else the host
-// name, else nullopt. The caller supplies the final fallback.
+// Windows: COMPUTERNAME, or nullopt when unset or not valid Unicode.
+// Linux has no COMPUTERNAME by default: COMPUTERNAME when set (nullopt when
+// it is not valid UTF-8), else the host name, else nullopt. The caller
+// supplies the final fallback.
 std::optional<std::string> computer_name();
 
 // ---- Files -----------------------------------------------------------------

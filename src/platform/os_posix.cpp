@@ -196,7 +196,12 @@ std::optional<std::string> env_var(std::string_view name) {
 }
 
 std::optional<std::string> computer_name() {
-    if (auto name = env_var("COMPUTERNAME")) return name;
+    // Set but not UTF-8 is a name gone wrong, not a missing one: the
+    // caller's fallback, not the host name.
+    if (const char* name = std::getenv("COMPUTERNAME")) {
+        if (!is_valid_utf8(name)) return std::nullopt;
+        return std::string(name);
+    }
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0' || !is_valid_utf8(host)) return std::nullopt;
     return std::string(host);

@@ -139,6 +139,19 @@ TEST(EnsureEnvFile, UnsetComputerNameFallsBack) {
     EXPECT_EQ(read_text(dir.path() / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=" + expected_name + "\n");
 }
 
+TEST(EnsureEnvFile, ComputerNameThatIsNotUnicodeGivesThisPC) {
+    TempDir dir;
+    ScopedEnv restore("COMPUTERNAME", std::nullopt);
+#ifdef _WIN32
+    const wchar_t lone_surrogate[] = {L'P', L'C', static_cast<wchar_t>(0xD800), L'\0'};
+    SetEnvironmentVariableW(L"COMPUTERNAME", lone_surrogate);
+#else
+    setenv("COMPUTERNAME", "PC\xFF", 1);
+#endif
+    ASSERT_TRUE(ensure_env_file(dir.path(), 8788));
+    EXPECT_EQ(read_text(dir.path() / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=This PC\n");
+}
+
 TEST(EnsureEnvFile, ExistingFileIsLeftAloneWhateverItHolds) {
     TempDir dir;
     ScopedEnv name("COMPUTERNAME", "DESK-7");
