@@ -4,7 +4,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { makeDataDir, runNode, startServer, request } = require('./support');
@@ -62,6 +62,36 @@ if (process.env[IN_NAMESPACE] !== '1') {
     assert.match(run.stdout, /did not accept this user's access token/);
     assert.equal((await request(8788, { path: '/app' })).status, 200);
     assert.equal(server.code, undefined);
+  });
+
+  test('sends nothing to another user\'s listener on 8788', async (t) => {
+    if (process.geteuid() !== 0) {
+      t.skip('needs root to listen as another user');
+      return;
+    }
+    // A listener of uid 65534 that reports every byte it receives.
+    const listener = spawn(process.execPath, ['-e', `
+      require('node:net').createServer((socket) => {
+        socket.on('data', (bytes) => process.stdout.write('received ' + bytes.length + '\\n'));
+      }).listen(8788, '127.0.0.1', () => process.stdout.write('listening\\n'));`],
+    { uid: 65534, gid: 65534, cwd: '/', stdio: ['ignore', 'pipe', 'inherit'] });
+    t.after(() => listener.kill());
+    let heard = '';
+    await new Promise((resolve, reject) => {
+      listener.stdout.on('data', (chunk) => {
+        heard += chunk;
+        if (heard.includes('listening')) resolve();
+      });
+      listener.once('exit', (code) => reject(new Error(`the listener exited with ${code}`)));
+    });
+    const mine = makeDataDir(t);
+    fs.writeFileSync(path.join(mine, '.token'), 'my-secret-token');
+    const run = await takeOver(mine);
+    assert.equal(run.code, 1, run.stdout);
+    assert.match(run.stdout, /was sent no token: it belongs to another user \(uid 65534\)/);
+    // Anything sent would have arrived before the tool exited; give its report time to come through.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.doesNotMatch(heard, /received/);
   });
 
   test('fails without a token', async (t) => {

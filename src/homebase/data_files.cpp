@@ -80,14 +80,17 @@ Status ensure_env_file(const os::Path& data_dir, std::uint16_t port) {
     os::Path path = data_dir / ".env";
     if (os::last_write_time(path)) return Ok{};
     std::string name = os::computer_name().value_or("This PC");
-    Status written = os::write_file(path, "PORT=" + std::to_string(port) + "\nBIND=127.0.0.1\nNAME=" + name + "\n");
+    os::FileWrite write =
+        os::write_file(path, "PORT=" + std::to_string(port) + "\nBIND=127.0.0.1\nNAME=" + name + "\n");
     // A cut-off file would count as present at every later launch and never
-    // be mended; without it the next launch writes it whole.
-    if (!written) {
+    // be mended; without it the next launch writes it whole. Only a file of
+    // our own making goes: what stood there before (a link, a file we could
+    // not query) is the user's.
+    if (!write.status && write.created) {
         std::error_code ignored;
         std::filesystem::remove(path, ignored);
     }
-    return written;
+    return write.status;
 }
 
 std::string read_token(const os::Path& data_dir) {

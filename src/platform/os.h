@@ -53,9 +53,10 @@ std::optional<Path> local_data_dir();
 std::optional<std::string> env_var(std::string_view name);
 
 // The name the user knows this computer by.
-// Windows: COMPUTERNAME, or nullopt when unset.
-// Linux has no COMPUTERNAME by default: COMPUTERNAME when set, else the host
-// name, else nullopt. The caller supplies the final fallback.
+// Windows: COMPUTERNAME, or nullopt when unset or not valid Unicode.
+// Linux has no COMPUTERNAME by default: COMPUTERNAME when set (nullopt when
+// it is not valid UTF-8), else the host name, else nullopt. The caller
+// supplies the final fallback.
 std::optional<std::string> computer_name();
 
 // ---- Files -----------------------------------------------------------------
@@ -88,11 +89,18 @@ Status create_dir_all(const Path& dir);
 // the metadata cannot be read.
 std::optional<std::int64_t> last_write_time(const Path& path);
 
+// What write_file did: its status, and whether the file is new, made by
+// this call (false when one was already there and was truncated).
+struct FileWrite {
+    Status status = Ok{};
+    bool created = false;
+};
+
 // Creates or truncates the file and writes all of `bytes`: partial writes are
 // repeated, interrupted writes retried, and a write that makes no progress
 // fails with "failed to write whole buffer". What was written stays on a
 // failure. Linux: a created file gets mode 0600.
-Status write_file(const Path& path, std::string_view bytes);
+FileWrite write_file(const Path& path, std::string_view bytes);
 
 // Reads the whole file. nullopt when it cannot be opened; a read error
 // part-way ends the read and returns what was read before it.

@@ -197,7 +197,12 @@ std::optional<std::string> env_var(std::string_view name) {
 }
 
 std::optional<std::string> computer_name() {
-    if (auto name = env_var("COMPUTERNAME")) return name;
+    // Set but not UTF-8 is a name gone wrong, not a missing one: the
+    // caller's fallback, not the host name.
+    if (const char* name = std::getenv("COMPUTERNAME")) {
+        if (!is_valid_utf8(name)) return std::nullopt;
+        return std::string(name);
+    }
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0' || !is_valid_utf8(host)) return std::nullopt;
     return std::string(host);
@@ -242,17 +247,31 @@ std::optional<std::int64_t> last_write_time(const Path& path) {
     return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 
-Status write_file(const Path& path, std::string_view bytes) {
-    File file(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-    if (!file.is_open()) return errno_status();
+FileWrite write_file(const Path& path, std::string_view bytes) {
+    FileWrite result;
+    // Exclusive first: only that tells a new file from one that was there.
+    File file(::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600));
+    result.created = file.is_open();
+    if (!file.is_open() && errno == EEXIST)
+        file = File(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+    if (!file.is_open()) {
+        result.status = errno_status();
+        return result;
+    }
     while (!bytes.empty()) {
         ssize_t written = ::write(fd_of(file), bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written < 0) return errno_status();
-        if (written == 0) return Error{"failed to write whole buffer"};
+        if (written < 0) {
+            result.status = errno_status();
+            return result;
+        }
+        if (written == 0) {
+            result.status = Error{"failed to write whole buffer"};
+            return result;
+        }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
-    return Ok{};
+    return result;
 }
 
 std::optional<std::string> read_file(const Path& path) {

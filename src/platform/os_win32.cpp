@@ -414,20 +414,30 @@ std::optional<std::int64_t> last_write_time(const Path& path) {
                                      info.ftLastWriteTime.dwLowDateTime);
 }
 
-Status write_file(const Path& path, std::string_view bytes) {
+FileWrite write_file(const Path& path, std::string_view bytes) {
+    FileWrite result;
     File file(as_native(
         CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)));
-    if (!file.is_open()) return Error{last_error_text()};
+    if (!file.is_open()) {
+        result.status = Error{last_error_text()};
+        return result;
+    }
+    // CREATE_ALWAYS succeeds either way and says which it was.
+    result.created = GetLastError() != ERROR_ALREADY_EXISTS;
     while (!bytes.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD written = 0;
         if (!WriteFile(as_handle(file.native()), bytes.data(), chunk, &written, nullptr)) {
-            return Error{last_error_text()};
+            result.status = Error{last_error_text()};
+            return result;
         }
-        if (written == 0) return Error{"failed to write whole buffer"};
+        if (written == 0) {
+            result.status = Error{"failed to write whole buffer"};
+            return result;
+        }
         bytes.remove_prefix(written);
     }
-    return Ok{};
+    return result;
 }
 
 std::optional<std::string> read_file(const Path& path) {

@@ -139,6 +139,19 @@ TEST(EnsureEnvFile, UnsetComputerNameFallsBack) {
     EXPECT_EQ(read_text(dir.path() / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=" + expected_name + "\n");
 }
 
+TEST(EnsureEnvFile, ComputerNameThatIsNotUnicodeGivesThisPC) {
+    TempDir dir;
+    ScopedEnv restore("COMPUTERNAME", std::nullopt);
+#ifdef _WIN32
+    const wchar_t lone_surrogate[] = {L'P', L'C', static_cast<wchar_t>(0xD800), L'\0'};
+    SetEnvironmentVariableW(L"COMPUTERNAME", lone_surrogate);
+#else
+    setenv("COMPUTERNAME", "PC\xFF", 1);
+#endif
+    ASSERT_TRUE(ensure_env_file(dir.path(), 8788));
+    EXPECT_EQ(read_text(dir.path() / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=This PC\n");
+}
+
 TEST(EnsureEnvFile, ExistingFileIsLeftAloneWhateverItHolds) {
     TempDir dir;
     ScopedEnv name("COMPUTERNAME", "DESK-7");
@@ -179,6 +192,17 @@ TEST(EnsureEnvFile, AWriteCutShortLeavesNoPartialFileBehind) {
 
     ASSERT_TRUE(ensure_env_file(dir.path(), 8788));
     EXPECT_EQ(read_text(dir.path() / ".env"), "PORT=8788\nBIND=127.0.0.1\nNAME=DESK-7\n");
+}
+
+TEST(EnsureEnvFile, AFailureRemovesNothingThatWasThereBefore) {
+    TempDir dir;
+    // A link to itself: its metadata cannot be read, nor can it be opened
+    // for writing; it is the user's, not a file this call made.
+    fs::create_symlink(".env", dir.path() / ".env");
+    auto written = ensure_env_file(dir.path(), 8788);
+    ASSERT_FALSE(written);
+    EXPECT_NE(written.error().find("(os error "), std::string::npos) << written.error();
+    EXPECT_TRUE(fs::is_symlink(dir.path() / ".env"));
 }
 #endif
 

@@ -284,8 +284,12 @@ TEST(OsFilesTest, UnicodePathsWorkForDirectoriesAndFiles) {
     ASSERT_TRUE(os::create_dir_all(dir)) << "an existing directory is fine";
 
     const os::Path file = dir / os::path_from_utf8("fïle.txt");
-    ASSERT_TRUE(os::write_file(file, "first content"));
-    ASSERT_TRUE(os::write_file(file, "second"));
+    const os::FileWrite first = os::write_file(file, "first content");
+    ASSERT_TRUE(first.status);
+    EXPECT_TRUE(first.created);
+    const os::FileWrite second = os::write_file(file, "second");
+    ASSERT_TRUE(second.status);
+    EXPECT_FALSE(second.created) << "the file was there and was truncated";
     EXPECT_EQ(os::read_file(file), "second");
     EXPECT_TRUE(os::last_write_time(file).has_value());
     EXPECT_FALSE(os::last_write_time(dir / "missing").has_value());
