@@ -42,13 +42,6 @@ std::size_t white_space_suffix(std::string_view text) {
     return 0;
 }
 
-// The file's text, or nothing when it cannot be read or is not UTF-8.
-std::optional<std::string> read_utf8_file(const os::Path& path) {
-    auto content = os::read_file(path);
-    if (!content || !is_valid_utf8(*content)) return std::nullopt;
-    return content;
-}
-
 // The value of the last line that starts with exactly "TOKEN=", if any.
 std::optional<std::string_view> last_token_value(std::string_view env) {
     constexpr std::string_view key = "TOKEN=";
@@ -93,14 +86,21 @@ Status ensure_env_file(const os::Path& data_dir, std::uint16_t port) {
     return write.status;
 }
 
+std::string_view token_in_token_file(std::string_view content) {
+    return is_valid_utf8(content) ? trim_white_space(content) : std::string_view{};
+}
+
+std::string_view token_in_env_file(std::string_view content) {
+    if (!is_valid_utf8(content)) return {};
+    return trim_white_space(last_token_value(content).value_or(std::string_view{}));
+}
+
 std::string read_token(const os::Path& data_dir) {
-    std::string candidate = read_utf8_file(data_dir / ".token").value_or("");
-    if (trim_white_space(candidate).empty()) {
-        if (auto env = read_utf8_file(data_dir / ".env")) {
-            if (auto value = last_token_value(*env)) candidate = *value;
-        }
-    }
-    return std::string(trim_white_space(candidate));
+    auto token_file = os::read_file(data_dir / ".token");
+    std::string_view token = token_file ? token_in_token_file(*token_file) : std::string_view{};
+    if (!token.empty()) return std::string(token);
+    auto env_file = os::read_file(data_dir / ".env");
+    return env_file ? std::string(token_in_env_file(*env_file)) : std::string();
 }
 
 Result<os::File> open_log(const os::Path& data_dir) { return os::open_append(data_dir / "home-base.log"); }

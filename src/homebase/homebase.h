@@ -29,6 +29,12 @@ Status ensure_env_file(const os::Path& data_dir, std::uint16_t port);
 // Empty when there is none; never fails. Read afresh at every use.
 std::string read_token(const os::Path& data_dir);
 
+// What read_token finds in each file's bytes: .token trimmed, or the
+// trimmed and unquoted value of the last TOKEN= line of .env. Empty for
+// text that is not UTF-8.
+std::string_view token_in_token_file(std::string_view content);
+std::string_view token_in_env_file(std::string_view content);
+
 // home-base.log opened for appending.
 Result<os::File> open_log(const os::Path& data_dir);
 
@@ -67,6 +73,11 @@ struct PortChoice {
 // about 8.4 s; any thread.
 PortChoice choose_port(const os::Path& data_dir);
 
+// The health request that carries the token to 8788, and the reader of its
+// answer: healthy when one read of at most 64 bytes begins "HTTP/1.1 200".
+std::string health_request(std::string_view token);
+bool read_health_answer(os::Socket& socket);
+
 // ---- Supervisor ------------------------------------------------------------
 
 // Polls port_in_use every 300 ms until it is true or `budget_seconds` whole
@@ -94,6 +105,9 @@ EnvStamp env_stamp(const os::Path& data_dir);
 // is no token; built afresh from the port and .token at every call. Takes
 // the lock: never call it with the lock held.
 std::string home_base_url(ShellState& state);
+
+// The same address for a given port and token.
+std::string home_base_url(std::uint16_t port, std::string_view token);
 
 // ---- Subcommands -----------------------------------------------------------
 

@@ -14,10 +14,17 @@ std::string home_base_url(ShellState& state) {
         token = read_token(state.data_dir);
         port = state.port;
     }
-    // The token travels only in the fragment, which never reaches the server
-    // in a request.
+    return home_base_url(port, token);
+}
+
+// The token travels only in the fragment, which never reaches the server in
+// a request.
+std::string home_base_url(std::uint16_t port, std::string_view token) {
     std::string url = "http://127.0.0.1:" + std::to_string(port) + "/app";
-    if (!token.empty()) url += "#t=" + token;
+    if (!token.empty()) {
+        url += "#t=";
+        url += token;
+    }
     return url;
 }
 

@@ -21,6 +21,16 @@ constexpr auto health_receive_timeout = 3000ms;
 constexpr std::size_t health_reply_limit = 64;
 constexpr std::string_view healthy_reply_prefix = "HTTP/1.1 200";
 
+bool standard_port_is_healthy(std::string_view token) {
+    auto socket = os::connect_loopback(standard_port, health_connect_timeout);
+    if (!socket) return false;
+    os::set_receive_timeout(*socket, health_receive_timeout);
+    if (!os::send_all(*socket, health_request(token))) return false;
+    return read_health_answer(*socket);
+}
+
+}  // namespace
+
 std::string health_request(std::string_view token) {
     std::string request = "GET /health HTTP/1.1\r\nHost: 127.0.0.1:";
     request += std::to_string(standard_port);
@@ -30,15 +40,9 @@ std::string health_request(std::string_view token) {
     return request;
 }
 
-bool standard_port_is_healthy(std::string_view token) {
-    auto socket = os::connect_loopback(standard_port, health_connect_timeout);
-    if (!socket) return false;
-    os::set_receive_timeout(*socket, health_receive_timeout);
-    if (!os::send_all(*socket, health_request(token))) return false;
-    return os::receive_once(*socket, health_reply_limit).starts_with(healthy_reply_prefix);
+bool read_health_answer(os::Socket& socket) {
+    return os::receive_once(socket, health_reply_limit).starts_with(healthy_reply_prefix);
 }
-
-}  // namespace
 
 bool port_in_use(std::uint16_t port) { return os::connect_loopback(port, listen_check_timeout).has_value(); }
 

@@ -16,14 +16,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
-#include "platform/listener_address.h"
+#include "platform/listener_table.h"
 #include "platform/utf8.h"
 
 extern char** environ;
@@ -464,69 +462,21 @@ std::string receive_once(Socket& socket, std::size_t max_bytes) {
     return buffer;
 }
 
-namespace {
-
-// An address as /proc/net/tcp{,6} prints it: each 32-bit word of the
-// network-order bytes printed as a host-order number.
-bool parse_proc_net_address(std::string_view hex, unsigned char* bytes, std::size_t size) {
-    if (hex.size() != size * 2) return false;
-    for (std::size_t word = 0; word < size / 4; ++word) {
-        const char* digits = hex.data() + word * 8;
-        std::uint32_t value = 0;
-        auto [end, error] = std::from_chars(digits, digits + 8, value, 16);
-        if (error != std::errc() || end != digits + 8) return false;
-        std::memcpy(bytes + word * 4, &value, 4);
-    }
-    return true;
-}
-
-struct ListenerOwners {
-    int ours = 0;
-    int others = 0;
-};
-
-// Counts the listeners on `port` in one table that take connections to
-// 127.0.0.1. False on a row that cannot be read.
-bool count_loopback_listeners(std::string_view table, std::size_t address_size, std::uint16_t port,
-                              ListenerOwners& owners) {
-    std::istringstream lines{std::string(table)};
-    std::string line;
-    std::getline(lines, line);  // the column titles
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid_text;
-        if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid_text)) return false;
-        if (state != "0A") continue;  // TCP_LISTEN
-        auto colon = local.find(':');
-        if (colon == std::string::npos) return false;
-        unsigned char address[16];
-        std::uint16_t local_port = 0;
-        uid_t uid = 0;
-        std::string_view port_text = std::string_view(local).substr(colon + 1);
-        if (!parse_proc_net_address(std::string_view(local).substr(0, colon), address, address_size) ||
-            std::from_chars(port_text.data(), port_text.data() + port_text.size(), local_port, 16).ec != std::errc() ||
-            std::from_chars(uid_text.data(), uid_text.data() + uid_text.size(), uid).ec != std::errc()) {
-            return false;
-        }
-        bool reachable = address_size == 4 ? takes_ipv4_loopback(address) : takes_ipv4_loopback_v6(address);
-        if (local_port != port || !reachable) continue;
-        ++(uid == ::geteuid() ? owners.ours : owners.others);
-    }
-    return true;
-}
-
-}  // namespace
-
 bool loopback_listener_is_ours(std::uint16_t port) {
-    ListenerOwners owners;
     auto ipv4 = read_file("/proc/net/tcp");
-    if (!ipv4 || !count_loopback_listeners(*ipv4, 4, port, owners)) return false;
+    auto owners = ipv4 ? proc_net_loopback_listeners(*ipv4, false, port) : std::nullopt;
+    if (!owners) return false;
     // Without IPv6 there is no tcp6 table, and no IPv6 listener either.
     auto ipv6 = read_file("/proc/net/tcp6");
     std::error_code error;
     if (!ipv6 && std::filesystem::exists("/proc/net/tcp6", error)) return false;
-    if (ipv6 && !count_loopback_listeners(*ipv6, 16, port, owners)) return false;
-    return owners.ours > 0 && owners.others == 0;
+    if (ipv6) {
+        auto owners6 = proc_net_loopback_listeners(*ipv6, true, port);
+        if (!owners6) return false;
+        owners->insert(owners->end(), owners6->begin(), owners6->end());
+    }
+    return !owners->empty() &&
+           std::all_of(owners->begin(), owners->end(), [](std::uint32_t uid) { return uid == ::geteuid(); });
 }
 
 // ---- Threads and fatal stops -----------------------------------------------

@@ -16,7 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/listener_address.h"
+#include "platform/command_line.h"
+#include "platform/listener_table.h"
 
 namespace quillon::os {
 
@@ -80,42 +81,6 @@ bool is_existing_directory(const Path& path) {
 }
 
 // ---- Command line and environment block ------------------------------------
-
-// Appends one argument so that CommandLineToArgvW (and the C runtimes, which
-// follow the same rules) gives it back unchanged: quotes around anything
-// empty or holding blanks or quotes, a backslash before each quote, and the
-// backslashes in front of a quote or of the closing quote doubled.
-void append_argument(std::wstring& line, std::wstring_view arg) {
-    line += L' ';
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-        line += arg;
-        return;
-    }
-    line += L'"';
-    std::size_t backslashes = 0;
-    for (wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        if (c == L'"')
-            line.append(2 * backslashes + 1, L'\\');
-        else
-            line.append(backslashes, L'\\');
-        backslashes = 0;
-        line += c;
-    }
-    line.append(2 * backslashes, L'\\');
-    line += L'"';
-}
-
-// The program is always quoted: the system reads the first token up to the
-// next quote with no escapes, and a path cannot hold a quote.
-std::wstring command_line(const std::wstring& program, const std::vector<std::wstring>& args) {
-    std::wstring line = L"\"" + program + L"\"";
-    for (const std::wstring& arg : args) append_argument(line, arg);
-    return line;
-}
 
 std::wstring_view variable_name(std::wstring_view entry) {
     // Skip the first character: hidden per-drive variables look like "=C:=C:\dir".
@@ -503,7 +468,7 @@ Result<Process> spawn(const ChildSpec& command) {
     }
     if (!valid) return Error{error_text(ERROR_INVALID_PARAMETER)};
 
-    std::wstring line = command_line(program, args);
+    std::wstring line = windows_command_line(program, args);
     const std::wstring environment = command.env.empty() ? std::wstring() : environment_block(additions);
 
     DWORD flags = console_flag(command.console) | CREATE_UNICODE_ENVIRONMENT;
@@ -697,32 +662,15 @@ std::vector<BYTE> tcp_listener_table(ULONG family) {
     return {};
 }
 
-std::uint16_t table_port(DWORD port) { return ntohs(static_cast<u_short>(port & 0xFFFF)); }
-
 // The processes listening on `port` for connections to 127.0.0.1; nullopt
 // when a table cannot be had.
-std::optional<std::vector<DWORD>> loopback_listener_pids(std::uint16_t port) {
+std::optional<std::vector<std::uint32_t>> loopback_listener_pids(std::uint16_t port) {
     std::vector<BYTE> ipv4 = tcp_listener_table(AF_INET);
     std::vector<BYTE> ipv6 = tcp_listener_table(AF_INET6);
-    if (ipv4.empty() || ipv6.empty()) return std::nullopt;
-    std::vector<DWORD> pids;
-    const auto* table4 = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(ipv4.data());
-    const MIB_TCPROW_OWNER_PID* rows4 = table4->table;
-    for (DWORD i = 0; i < table4->dwNumEntries; ++i) {
-        const MIB_TCPROW_OWNER_PID& row = rows4[i];
-        if (table_port(row.dwLocalPort) == port &&
-            takes_ipv4_loopback(reinterpret_cast<const unsigned char*>(&row.dwLocalAddr))) {
-            pids.push_back(row.dwOwningPid);
-        }
-    }
-    const auto* table6 = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(ipv6.data());
-    const MIB_TCP6ROW_OWNER_PID* rows6 = table6->table;
-    for (DWORD i = 0; i < table6->dwNumEntries; ++i) {
-        const MIB_TCP6ROW_OWNER_PID& row = rows6[i];
-        if (table_port(row.dwLocalPort) == port && takes_ipv4_loopback_v6(row.ucLocalAddr)) {
-            pids.push_back(row.dwOwningPid);
-        }
-    }
+    auto pids = tcp_table_loopback_listeners(ipv4, false, port);
+    auto pids6 = tcp_table_loopback_listeners(ipv6, true, port);
+    if (!pids || !pids6) return std::nullopt;
+    pids->insert(pids->end(), pids6->begin(), pids6->end());
     return pids;
 }
 
