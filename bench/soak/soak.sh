@@ -37,7 +37,7 @@ finish() {
     local code=$?
     trap - EXIT INT TERM
     {
-        if [ $platform = linux ]; then
+        if [ "$platform" = linux ]; then
             local bases=
             [ -n "$shell_pid" ] && bases=$(home_bases)
             [ -n "$shell_pid" ] && kill -KILL "$shell_pid" && wait "$shell_pid"
@@ -55,7 +55,7 @@ finish() {
 trap finish EXIT
 trap 'echo "soak: stopped by a signal"; exit 1' INT TERM
 
-if [ $platform = linux ]; then
+if [ "$platform" = linux ]; then
     run_limit=$((120 + 10 * cycles))
 else
     run_limit=$((120 + 20 * cycles))
@@ -136,14 +136,14 @@ home_bases() {
     for stat in /proc/[0-9]*/stat; do
         read -r line 2>/dev/null <"$stat" || continue
         read -ra fields <<<"${line##*) }"
-        [ "${fields[1]}" = "$shell_pid" ] && [ "${fields[0]}" != Z ] || continue
+        if [ "${fields[1]}" != "$shell_pid" ] || [ "${fields[0]}" = Z ]; then continue; fi
         [ "$(readlink "${stat%/stat}/exe" 2>/dev/null)" = "$node_exe" ] && echo "${stat//[^0-9]/}"
     done
 }
 
 # "<fds> <threads> <rss kB> <anon kB> <children> <zombies>"
 linux_sample() {
-    local fds threads= rss= anon= key value rest
+    local fds threads="" rss="" anon="" key value rest
     fds=$(find "/proc/$shell_pid/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l)
     while read -r key value rest; do
         case $key in
@@ -235,10 +235,11 @@ start_display() {
     xvfb_pid=$!
     exec 5>&-
     wait_for 20 "Xvfb to choose a display" test -s "$work/display"
-    export DISPLAY=:$(head -n 1 "$work/display")
+    DISPLAY=:$(head -n 1 "$work/display")
+    export DISPLAY
 }
 
-if [ $platform = linux ]; then
+if [ "$platform" = linux ]; then
     start_linux
     sample() { least_of_five linux_sample; }
     heading="fds threads rss_kB anon_kB children zombies"
@@ -270,7 +271,7 @@ checkpoint 0 -
 started=$SECONDS
 since=0
 for ((cycle = 1; cycle <= cycles; cycle++)); do
-    cycle_$platform
+    "cycle_$platform"
     if [ $cycle = 10 ] || [ $((cycle % 100)) = 0 ] || [ $cycle = "$cycles" ]; then
         checkpoint $cycle "$(awk -v s=$((SECONDS - started)) -v n=$((cycle - since)) 'BEGIN { printf "%.1f", s / n }')"
         started=$SECONDS
@@ -287,4 +288,4 @@ if [ -n "$grown" ]; then
     echo "FAIL: growth after cycle 10:$grown"
     exit 1
 fi
-echo "no growth after cycle 10 in ${names[0]}, threads, children or zombies"
+echo "no growth after cycle 10 in ${names[0]}, threads, children or zombies; $SECONDS s in all"
