@@ -31,7 +31,9 @@ void remove_scratch() {
     fs::remove_all(scratch, ignored);
 }
 
-void write(const fs::path& path, const std::string& bytes) { FUZZ_CHECK(quillon::os::write_file(path, bytes).ok()); }
+void write(const fs::path& path, const std::string& bytes) {
+    FUZZ_CHECK(quillon::os::write_file(path, bytes).status.ok());
+}
 
 std::string read(const fs::path& path) {
     auto bytes = quillon::os::read_file(path);
