@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path scratch;
-std::string fallback_name;  // what stands in for a COMPUTERNAME that is not UTF-8
 
 void remove_scratch() {
     std::error_code ignored;
@@ -62,9 +61,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     FUZZ_CHECK(mkdtemp(name) != nullptr);
     scratch = name;
     std::atexit(remove_scratch);
-    char host[256] = {};
-    fallback_name =
-        gethostname(host, sizeof host - 1) == 0 && host[0] && quillon::is_valid_utf8(host) ? host : "This PC";
     return 0;
 }
 
@@ -96,7 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         name = name.substr(0, name.find('\0'));  // an environment value ends at NUL
         setenv("COMPUTERNAME", name.c_str(), 1);
         FUZZ_CHECK(quillon::ensure_env_file(scratch, port).ok());
-        std::string shown = quillon::is_valid_utf8(name) ? name : fallback_name;
+        // A COMPUTERNAME that is not UTF-8 counts as unset.
+        std::string shown = quillon::is_valid_utf8(name) ? name : "This PC";
         env_file = read(env_path);
         FUZZ_CHECK(env_file == "PORT=" + std::to_string(port) + "\nBIND=127.0.0.1\nNAME=" + shown + "\n");
         struct stat info {};
