@@ -28,10 +28,29 @@ const CONNECTED_TITLE = 'Mission control \u2014 connected';
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// A test that overruns says what it was waiting for: the wait under way, as waitFor names it. Each test's
+// end moves on the generation, and waits of an earlier one still under way give up.
+const TEST_DEADLINE_MS = 90000;
+let waitingFor = null;
+let generation = 0;
+
+// Settles as `promise` does, or rejects once `ms` have passed. `what` may be a function, asked then.
+function within(ms, what, promise) {
+  let timer;
+  const deadline = new Promise((resolve, reject) => {
+    timer = setTimeout(() => {
+      reject(new Error(`timed out after ${ms} ms waiting for ${typeof what === 'function' ? what() : what}`));
+    }, ms);
+  });
+  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
+}
+
 // Never throws: the outcome is in code (null when killed by a signal), stdout and stderr.
 function run(command, args, env = process.env) {
+  const timeoutMs = 20000;
   return new Promise((resolve) => {
-    execFile(command, args, { env, timeout: 20000 }, (error, stdout, stderr) => {
+    execFile(command, args, { env, timeout: timeoutMs }, (error, stdout, stderr) => {
+      if (error && error.killed) stderr += `\n${command}: stopped after ${timeoutMs} ms`;
       resolve({ code: error ? (typeof error.code === 'number' ? error.code : null) : 0, stdout, stderr });
     });
   });
@@ -39,12 +58,19 @@ function run(command, args, env = process.env) {
 
 async function waitFor(what, check, timeoutMs = 30000, intervalMs = 200) {
   const deadline = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await check();
-    if (last) return last;
-    if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
-    await sleep(intervalMs);
+  const started = generation;
+  const outer = waitingFor;
+  waitingFor = what;
+  try {
+    for (;;) {
+      const last = await check();
+      if (last) return last;
+      if (Date.now() > deadline) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
+      if (generation !== started) throw new Error(`gave up waiting for ${what}: its test has ended`);
+      await sleep(intervalMs);
+    }
+  } finally {
+    waitingFor = outer;
   }
 }
 
@@ -88,13 +114,16 @@ async function startDisplay() {
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
-  const number = await new Promise((resolve, reject) => {
+  const number = await within(20000, 'Xvfb to choose a display', new Promise((resolve, reject) => {
     let text = '';
     xvfb.stdio[3].on('data', (chunk) => {
       text += chunk;
       if (text.includes('\n')) resolve(text.trim());
     });
     xvfb.on('exit', () => reject(new Error('Xvfb ended before it chose a display')));
+  })).catch((error) => {
+    xvfb.kill('SIGKILL');
+    throw error;
   });
   return { process: xvfb, display: `:${number}` };
 }
@@ -140,6 +169,9 @@ class Session {
     this.exited = new Promise((resolve) => this.shell.on('exit', (code, signal) => resolve({ code, signal })));
     return this.shell;
   }
+
+  // { code, signal } once the shell has exited.
+  ended(timeoutMs = 20000) { return within(timeoutMs, 'the shell to exit', this.exited); }
 
   // A process the test started itself, stopped at the end.
   adopt(child) { this.extra.push(child); }
@@ -284,7 +316,7 @@ class Session {
     const homeBases = this.shell ? this.homeBases() : [];
     if (this.shell && this.shell.exitCode === null && this.shell.signalCode === null) {
       this.shell.kill('SIGKILL');
-      await this.exited;
+      await this.ended();
     }
     for (const pid of homeBases) {
       try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
@@ -297,18 +329,20 @@ class Session {
   }
 }
 
-// Runs `body` with a fresh session; on failure keeps a screenshot of the display and adds the shell's
-// standard error and the home base log to the error.
+// Runs `body` with a fresh session, for at most TEST_DEADLINE_MS; on failure keeps a screenshot of the
+// display and adds the shell's standard error and the home base log to the error. The session ends either
+// way, so an overrun body finds its processes gone and fails fast.
 async function withSession(t, body) {
   const session = await new Session(t.name).open();
   try {
-    await body(session);
+    await within(TEST_DEADLINE_MS, () => `${waitingFor || 'a step between waits'}, in "${t.name}"`, body(session));
   } catch (error) {
     const file = path.join(ARTIFACTS, `${t.name.replace(/[^\w.-]+/g, '_')}.png`);
     await session.screenshot(file);
     error.message += `\nscreenshot: ${file}\nshell stderr:\n${session.stderr}\nhome-base.log:\n${session.log()}`;
     throw error;
   } finally {
+    generation += 1;
     await session.close();
   }
 }

@@ -75,7 +75,7 @@ test('"Quit (stops Quillon here)" and SIGINT, SIGTERM, SIGHUP: exit code 0 and t
         await waitFor('the home base to listen', () => portListening(8788));
         if (stop === 'menu') await session.click('Quit (stops Quillon here)');
         else session.shell.kill(stop);
-        assert.deepEqual(await session.exited, { code: 0, signal: null });
+        assert.deepEqual(await session.ended(), { code: 0, signal: null });
         assert.equal(processAlive(homeBase), false);
         assert.equal(await portListening(8788), false);
       });

@@ -73,7 +73,7 @@ test('first launch fails without node: one line on standard error, the tray stil
     await session.window();
     assert.deepEqual((await session.menu()).items.map((item) => item.label), MENU_LABELS);
     await session.click('Quit (stops Quillon here)');
-    assert.deepEqual(await session.exited, { code: 0, signal: null });
+    assert.deepEqual(await session.ended(), { code: 0, signal: null });
   });
 });
 

@@ -3,20 +3,20 @@
 # recording WebView2Loader.dll beside it, the real node.exe and the bundled
 # home base. The tray is driven with real clicks (xdotool) on Wine's own
 # "Wine System Tray" window; win32_probe.exe reads the window's state.
-# Usage: shell_test.sh <scenario> <install dir> <win32_probe.exe> <wine-run> <wine prefix>
-# Run it in a private network namespace: the home base listens on 8788.
+# Usage: shell_test.sh <scenario> <install dir> <win32_probe.exe> <wine prefix>
+# The prefix must exist already. Run it through contain.sh, which ends the
+# Wine session, Xvfb and the home base with the test and gives it a /tmp of
+# its own, and in a private network namespace: the home base listens on 8788.
 set -u
 scenario=$1
 install=$2
 probe=$3
-wine_run=$4
-export WINEPREFIX=$5
+export WINEPREFIX=$4
 export WINEDEBUG=-all
 
 work=$(mktemp -d)
 export QUILLON_FAKE_WEBVIEW2_LOG=$work/webview.log
 : >"$QUILLON_FAKE_WEBVIEW2_LOG"
-xvfb_pid=
 shell_pid=
 
 fail() {
@@ -25,15 +25,6 @@ fail() {
     cat "$QUILLON_FAKE_WEBVIEW2_LOG"
     exit 1
 }
-
-finish() {
-    [ -n "$shell_pid" ] && kill "$shell_pid" 2>/dev/null
-    # Ends every process of this private prefix: the shell and its home base.
-    wineserver -k 2>/dev/null
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
-    rm -rf "$work"
-}
-trap finish EXIT
 
 # wait_for <seconds> <command...>: polls every 0.2 s.
 wait_for() {
@@ -45,15 +36,32 @@ wait_for() {
     done
 }
 
+# While the Wine session connects, Xvfb now and then accepts a connection
+# without ever polling it (the fd is missing from its epoll set), and that
+# client waits for its connection setup forever while the others are served.
+# So every xdotool has a deadline; one that got no answer did nothing yet and
+# is started again on a new connection.
+xdo() {
+    local try status
+    for try in 1 2 3; do
+        timeout 10 xdotool "$@"
+        status=$?
+        [ $status -ne 124 ] && return $status
+        echo "xdotool $1: no answer from Xvfb within 10 s (try $try of 3)" >&2
+    done
+    return $status
+}
+
 recorded() { grep -qxF -- "$1" "$QUILLON_FAKE_WEBVIEW2_LOG"; }
 recorded_prefix() { grep -q -- "^$1" "$QUILLON_FAKE_WEBVIEW2_LOG"; }
 count_prefix() { grep -c -- "^$1" "$QUILLON_FAKE_WEBVIEW2_LOG"; }
-probe() { "$wine_run" "$probe" "$@"; }
+# The shell keeps the prefix's Wine session up, so plain wine starts the probe.
+probe() { timeout 30 wine "$probe" "$@"; }
 window_state() { probe window | tr -d '\r'; }
 window_is() { [ "$(window_state | cut -d' ' -f1)" = "visible=$1" ]; }
-listening() { (exec 3<>/dev/tcp/127.0.0.1/8788) 2>/dev/null; }
+listening() { timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8788' 2>/dev/null; }
 not_listening() { ! listening; }
-tray_window() { xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -1; }
+tray_window() { xdo search --onlyvisible --name '^Wine System Tray$' | head -1; }
 tray_shown() { [ -n "$(tray_window)" ]; }
 menu_open() { probe menu >/dev/null; }
 
@@ -64,35 +72,28 @@ choose() {
     tray=$(tray_window)
     [ -n "$tray" ] || fail "no tray icon"
     # With no window manager the main window may lie over the tray window.
-    xdotool windowraise "$tray"
-    eval "$(xdotool getwindowgeometry --shell "$tray")"
-    xdotool mousemove $((X + 10)) $((Y + 10)) click 3
+    xdo windowraise "$tray" || fail "could not raise the tray window"
+    eval "$(xdo getwindowgeometry --shell "$tray")"
+    xdo mousemove $((X + 10)) $((Y + 10)) click 3 || fail "could not click the tray icon"
     wait_for 10 menu_open || fail "the tray menu did not open"
     read -r x y w h < <(probe menu | tr -d '\r')
     local item=$(((h - 6) / 6))
-    xdotool mousemove $((x + w / 2)) $((y + 3 + item * position + item / 2)) click 1
+    xdo mousemove $((x + w / 2)) $((y + 3 + item * position + item / 2)) click 1 || fail "could not click the menu"
     wait_for 10 eval '! menu_open' || fail "the tray menu did not close"
 }
 
 start_shell() {
-    "$wine_run" "$install/quillon.exe" "$@" &
+    wine "$install/quillon.exe" "$@" &
     shell_pid=$!
     wait_for 60 tray_shown || fail "no tray icon"
 }
 
-# The prefix is created on first use, before there is a display to show
-# anything on.
-env -u DISPLAY "$wine_run" cmd /c exit 0 >/dev/null 2>&1
-
 # A virtual display for this test alone.
 exec 5>"$work/display"
 Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=:$(head -1 "$work/display")
 
-wineserver -k 2>/dev/null
-wineserver -w
 # A first run of the shell in this prefix starts from an empty data folder.
 rm -rf "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/app.quillon.shell"
 
@@ -138,9 +139,9 @@ menu)
     [ "$(count_prefix navigate)" = 1 ] || fail "restart on the same port navigated"
 
     choose 5  # Quit (stops Quillon here)
+    wait_for 30 eval '! kill -0 "$shell_pid" 2>/dev/null' || fail "the shell was still running 30 s after quit"
     wait "$shell_pid"
     code=$?
-    shell_pid=
     [ "$code" = 0 ] || fail "quit ended with exit code $code"
     wait_for 10 not_listening || fail "the home base is still running after quit"
     ;;
@@ -163,7 +164,8 @@ no-webview)
     wait_for 10 eval '[ "$(count_prefix "environment failed")" = 1 ]' || fail "no attempt to create the window"
     choose 0
     wait_for 10 eval '[ "$(count_prefix "environment failed")" = 2 ]' || fail "the next open did not try again"
-    probe window >/dev/null && fail "a window without a webview is left behind"
+    probe window >/dev/null
+    [ $? = 1 ] || fail "a window without a webview is left behind"
     kill -0 "$shell_pid" || fail "the shell ended"
     listening || fail "the home base stopped"
     ;;
