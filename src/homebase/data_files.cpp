@@ -42,9 +42,13 @@ std::size_t white_space_suffix(std::string_view text) {
     return 0;
 }
 
+// Far beyond any token or settings file. A larger one counts as unreadable:
+// these files are read whole at every use, some of them under the lock.
+constexpr std::size_t token_file_limit = 1024 * 1024;
+
 // The file's text, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_utf8_file(const os::Path& path) {
-    auto content = os::read_file(path);
+    auto content = os::read_file(path, token_file_limit);
     if (!content || !is_valid_utf8(*content)) return std::nullopt;
     return content;
 }

@@ -440,10 +440,10 @@ FileWrite write_file(const Path& path, std::string_view bytes) {
     return result;
 }
 
-std::optional<std::string> read_file(const Path& path) {
+std::optional<std::string> read_file(const Path& path, std::size_t max_bytes) {
     File file(as_native(
         CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
-    if (!file.is_open()) return std::nullopt;
+    if (!file.is_open() || GetFileType(as_handle(file.native())) != FILE_TYPE_DISK) return std::nullopt;
     std::string content;
     char buffer[65536];
     for (;;) {
@@ -451,6 +451,7 @@ std::optional<std::string> read_file(const Path& path) {
         if (!ReadFile(as_handle(file.native()), buffer, sizeof(buffer), &got, nullptr) || got == 0) {
             return content;
         }
+        if (got > max_bytes - content.size()) return std::nullopt;
         content.append(buffer, got);
     }
 }
