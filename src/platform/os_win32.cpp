@@ -383,12 +383,15 @@ bool File::is_open() const { return native_ != -1; }
 
 Status create_dir_all(const Path& dir) {
     if (dir.empty()) return Ok{};
-    if (!dir.has_filename()) return create_dir_all(dir.parent_path());
+    // A root (Q:\) is its own parent: the climb ends there, whether or
+    // not the drive exists.
+    const Path parent = dir.parent_path();
+    const bool root = parent == dir;
+    if (!dir.has_filename() && !root) return create_dir_all(parent);
     if (CreateDirectoryW(dir.c_str(), nullptr)) return Ok{};
     DWORD error = GetLastError();
     if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) {
-        const Path parent = dir.parent_path();
-        if (!parent.empty() && parent != dir) {
+        if (!parent.empty() && !root) {
             Status made = create_dir_all(parent);
             if (!made) return made;
             if (CreateDirectoryW(dir.c_str(), nullptr)) return Ok{};
