@@ -239,7 +239,8 @@ TEST_F(DataDirFaults, RemovedUnderARunningHomeBaseIsMadeAgainByTheRelaunch) {
     }
     ASSERT_TRUE(wait_until([&] { return child_id(*state_) != first && quillon::port_in_use(8788); }, 30s));
     EXPECT_TRUE(read_text(state_->data_dir / ".env").starts_with("PORT=8788\n"));
-    EXPECT_NE(read_text(state_->data_dir / "home-base.log").find("listening 8788"), std::string::npos);
+    EXPECT_TRUE(
+        wait_until([&] { return quillon::test::home_base_log(*state_).find("listening 8788") != std::string::npos; }));
     quillon::test::stop_child(*state_);
 }
 
