@@ -24,12 +24,31 @@ function trimWhiteSpace(text) {
   return text.slice(start, end);
 }
 
-// Strict UTF-8 with any byte-order mark kept as U+FEFF; null when missing, unreadable or not UTF-8.
+// Far beyond any token or settings file; the shell, too, takes a larger one for unreadable.
+const FILE_LIMIT = 1024 * 1024;
+
+// Strict UTF-8 with any byte-order mark kept as U+FEFF; null when missing, unreadable, not a regular file
+// (a FIFO would block, a device may never end), larger than FILE_LIMIT or not UTF-8.
 function readUtf8(file) {
+  let fd;
   try {
-    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(fs.readFileSync(file));
+    fd = fs.openSync(file, fs.constants.O_RDONLY | (fs.constants.O_NONBLOCK ?? 0));
+    if (!fs.fstatSync(fd).isFile()) return null;
+    const chunks = [];
+    let size = 0;
+    for (;;) {
+      const chunk = Buffer.alloc(65536);
+      const got = fs.readSync(fd, chunk, 0, chunk.length, null);
+      if (got === 0) break;
+      size += got;
+      if (size > FILE_LIMIT) return null;
+      chunks.push(chunk.subarray(0, got));
+    }
+    return new TextDecoder('utf-8', { fatal: true, ignoreBOM: true }).decode(Buffer.concat(chunks));
   } catch {
     return null;
+  } finally {
+    if (fd !== undefined) fs.closeSync(fd);
   }
 }
 

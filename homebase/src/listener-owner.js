@@ -127,7 +127,9 @@ function windowsOwner(port) {
   const powershell = path.win32.join(root, 'System32', 'WindowsPowerShell', 'v1.0', 'powershell.exe');
   let output;
   try {
-    output = execFileSync(powershell, ['-NoProfile', '-NonInteractive', '-Command', powershellReport(port)], {
+    // Encoded, so that no quoting of the script's text can go wrong on the way.
+    const script = Buffer.from(powershellReport(port), 'utf16le').toString('base64');
+    output = execFileSync(powershell, ['-NoProfile', '-NonInteractive', '-EncodedCommand', script], {
       encoding: 'utf8', timeout: 30000, windowsHide: true, stdio: ['ignore', 'pipe', 'pipe'],
     });
   } catch (err) {

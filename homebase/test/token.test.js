@@ -3,6 +3,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { readToken } = require('../src/data-files');
@@ -43,9 +44,26 @@ test('readToken follows the shell\'s rules', async (t) => {
   }
 });
 
-test('readToken consults .env when .token cannot be read', (t) => {
-  const dir = makeDataDir(t);
-  fs.mkdirSync(path.join(dir, '.token'));
-  fs.writeFileSync(path.join(dir, '.env'), 'TOKEN=env\n');
-  assert.equal(readToken(dir), 'env');
+test('readToken consults .env when .token cannot be read', async (t) => {
+  const unreadable = [
+    ['a directory', (file) => fs.mkdirSync(file)],
+    ['larger than 1 MiB', (file) => fs.writeFileSync(file, 'a'.repeat(1024 * 1024 + 1))],
+  ];
+  // A FIFO with no writer would block the open.
+  if (process.platform !== 'win32') {
+    unreadable.push(['a FIFO', (file) => execFileSync('mkfifo', [file])]);
+  }
+  for (const [what, make] of unreadable) {
+    await t.test(what, (tt) => {
+      const dir = makeDataDir(tt);
+      make(path.join(dir, '.token'));
+      fs.writeFileSync(path.join(dir, '.env'), 'TOKEN=env\n');
+      assert.equal(readToken(dir), 'env');
+    });
+  }
+  await t.test('up to 1 MiB a file is read whole', (tt) => {
+    const dir = makeDataDir(tt);
+    fs.writeFileSync(path.join(dir, '.token'), `${'b'.repeat(1024 * 1024 - 1)}\n`);
+    assert.equal(readToken(dir), 'b'.repeat(1024 * 1024 - 1));
+  });
 });

@@ -42,6 +42,10 @@ std::size_t white_space_suffix(std::string_view text) {
     return 0;
 }
 
+// Far beyond any token or settings file. A larger one counts as unreadable:
+// these files are read whole at every use, some of them under the lock.
+constexpr std::size_t token_file_limit = 1024 * 1024;
+
 // The value of the last line that starts with exactly "TOKEN=", if any.
 std::optional<std::string_view> last_token_value(std::string_view env) {
     constexpr std::string_view key = "TOKEN=";
@@ -96,10 +100,10 @@ std::string_view token_in_env_file(std::string_view content) {
 }
 
 std::string read_token(const os::Path& data_dir) {
-    auto token_file = os::read_file(data_dir / ".token");
+    auto token_file = os::read_file(data_dir / ".token", token_file_limit);
     std::string_view token = token_file ? token_in_token_file(*token_file) : std::string_view{};
     if (!token.empty()) return std::string(token);
-    auto env_file = os::read_file(data_dir / ".env");
+    auto env_file = os::read_file(data_dir / ".env", token_file_limit);
     return env_file ? std::string(token_in_env_file(*env_file)) : std::string();
 }
 

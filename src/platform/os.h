@@ -102,9 +102,11 @@ struct FileWrite {
 // failure. Linux: a created file gets mode 0600.
 FileWrite write_file(const Path& path, std::string_view bytes);
 
-// Reads the whole file. nullopt when it cannot be opened; a read error
-// part-way ends the read and returns what was read before it.
-std::optional<std::string> read_file(const Path& path);
+// Reads the whole of a regular file. nullopt when it cannot be opened, is
+// not a regular file (a pipe would block, a device may never end) or holds
+// more than max_bytes; a read error part-way ends the read and returns what
+// was read before it.
+std::optional<std::string> read_file(const Path& path, std::size_t max_bytes = SIZE_MAX);
 
 // Opens for appending (every write goes to the end), creating the file if
 // missing and never truncating it. Windows: shared for read, write and delete.

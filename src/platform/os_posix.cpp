@@ -272,15 +272,18 @@ FileWrite write_file(const Path& path, std::string_view bytes) {
     return result;
 }
 
-std::optional<std::string> read_file(const Path& path) {
-    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.is_open()) return std::nullopt;
+std::optional<std::string> read_file(const Path& path, std::size_t max_bytes) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat info {};
+    if (!file.is_open() || ::fstat(fd_of(file), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
     std::string content;
     char buffer[65536];
     for (;;) {
         ssize_t count = ::read(fd_of(file), buffer, sizeof buffer);
         if (count < 0 && errno == EINTR) continue;
         if (count <= 0) break;
+        if (static_cast<std::size_t>(count) > max_bytes - content.size()) return std::nullopt;
         content.append(buffer, static_cast<std::size_t>(count));
     }
     return content;

@@ -348,12 +348,15 @@ bool File::is_open() const { return native_ != -1; }
 
 Status create_dir_all(const Path& dir) {
     if (dir.empty()) return Ok{};
-    if (!dir.has_filename()) return create_dir_all(dir.parent_path());
+    // A root (Q:\) is its own parent: the climb ends there, whether or
+    // not the drive exists.
+    const Path parent = dir.parent_path();
+    const bool root = parent == dir;
+    if (!dir.has_filename() && !root) return create_dir_all(parent);
     if (CreateDirectoryW(dir.c_str(), nullptr)) return Ok{};
     DWORD error = GetLastError();
     if (error == ERROR_PATH_NOT_FOUND || error == ERROR_FILE_NOT_FOUND) {
-        const Path parent = dir.parent_path();
-        if (!parent.empty() && parent != dir) {
+        if (!parent.empty() && !root) {
             Status made = create_dir_all(parent);
             if (!made) return made;
             if (CreateDirectoryW(dir.c_str(), nullptr)) return Ok{};
@@ -405,10 +408,10 @@ FileWrite write_file(const Path& path, std::string_view bytes) {
     return result;
 }
 
-std::optional<std::string> read_file(const Path& path) {
+std::optional<std::string> read_file(const Path& path, std::size_t max_bytes) {
     File file(as_native(
         CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
-    if (!file.is_open()) return std::nullopt;
+    if (!file.is_open() || GetFileType(as_handle(file.native())) != FILE_TYPE_DISK) return std::nullopt;
     std::string content;
     char buffer[65536];
     for (;;) {
@@ -416,6 +419,7 @@ std::optional<std::string> read_file(const Path& path) {
         if (!ReadFile(as_handle(file.native()), buffer, sizeof(buffer), &got, nullptr) || got == 0) {
             return content;
         }
+        if (got > max_bytes - content.size()) return std::nullopt;
         content.append(buffer, got);
     }
 }

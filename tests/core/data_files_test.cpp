@@ -1,11 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "core/test_support.h"
 #include "homebase/homebase.h"
@@ -16,6 +22,7 @@
 #else
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -102,6 +109,53 @@ TEST(ReadToken, FindsTheTokenInTokenFileElseLastTokenLineOfEnv) {
         if (c.env) write_text(dir.path() / ".env", *c.env);
         EXPECT_EQ(read_token(dir.path()), c.expected);
     }
+}
+
+// read_token on a thread of its own, so that a read that never ends fails
+// the test instead of hanging it (the thread is left to the process's end).
+std::optional<std::string> read_token_within(const fs::path& dir, std::chrono::seconds limit) {
+    auto result = std::make_shared<std::promise<std::string>>();
+    auto token = result->get_future();
+    std::thread([dir, result] { result->set_value(read_token(dir)); }).detach();
+    if (token.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return token.get();
+}
+
+TEST(ReadToken, FilesThatCannotHoldATokenCountAsUnreadable) {
+    struct Case {
+        const char* what;
+        const char* file;  // made unreadable; the other one holds TOKEN=fromenv or "fromfile"
+        std::function<void(const fs::path&)> make;
+        std::string expected;
+    };
+    const std::string beyond_limit(1024 * 1024 + 1, 'a');
+    const Case cases[] = {
+        {".token a directory", ".token", [](const fs::path& p) { fs::create_directory(p); }, "fromenv"},
+        {".env a directory", ".env", [](const fs::path& p) { fs::create_directory(p); }, ""},
+        {".token larger than 1 MiB", ".token", [&](const fs::path& p) { write_text(p, beyond_limit); }, "fromenv"},
+        {".env larger than 1 MiB", ".env", [&](const fs::path& p) { write_text(p, beyond_limit + "\nTOKEN=late\n"); },
+         ""},
+#ifndef _WIN32
+        // A pipe with no writer would block the open, and the lock with it.
+        {".token a FIFO", ".token", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, "fromenv"},
+        {".env a FIFO", ".env", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }, ""},
+        {".token a link to itself", ".token", [](const fs::path& p) { fs::create_symlink(".token", p); }, "fromenv"},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        c.make(dir.path() / c.file);
+        if (std::string_view(c.file) == ".token")
+            write_text(dir.path() / ".env", "TOKEN=fromenv\n");
+        else
+            write_text(dir.path() / ".token", "");
+        EXPECT_EQ(read_token_within(dir.path(), std::chrono::seconds(20)), c.expected);
+    }
+    // Up to the limit a file is read whole.
+    TempDir dir;
+    write_text(dir.path() / ".token", std::string(1024 * 1024 - 1, 'b') + "\n");
+    EXPECT_EQ(read_token(dir.path()), std::string(1024 * 1024 - 1, 'b'));
 }
 
 TEST(EnsureEnvFile, FirstRunWritesPortBindAndComputerName) {
