@@ -54,13 +54,12 @@ struct Tray {
     // when the loop ends.
     GObjectPtr<GDBusConnection> bus;
     GObjectPtr<AppIndicator> indicator;
-    std::string item_path;
     std::vector<MenuItem> menu;
     std::function<void(const std::string& id)> on_menu_event;
-    // The StatusNotifierWatcher's unique name, empty while there is none;
-    // the one the item was last registered with; whether it reported a host.
+    // The StatusNotifierWatcher's unique name, empty while there is none,
+    // and whether it reported a host. The indicator registers its item with
+    // the watcher itself, again with each new owner of the watcher's name.
     std::string watcher;
-    std::string registered_with;
     bool host = false;
 };
 
@@ -85,9 +84,6 @@ constexpr int icon_sizes[] = {16, 24, 32, 48, 64, 256};
 // panels of doubled density.
 constexpr int tray_icon_size = 64;
 constexpr const char* tray_icon_name = "quillon";
-// Where the indicator exports its item, after its id with every character
-// other than a letter, digit or '_' made '_'.
-constexpr const char* item_path_prefix = "/org/ayatana/NotificationItem/";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 // A watcher that does not answer within this long counts as having no host.
@@ -299,20 +295,11 @@ void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
     g_dbus_connection_call(bus, owner, watcher_path, "org.freedesktop.DBus.Properties", "Get", host_property_query(),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, watcher_call_timeout_ms, nullptr,
                            on_host_answer, tray);
-    // A new watcher (a panel restarted, an extension switched on) knows
-    // nothing of the item; the indicator registers it only with the watcher
-    // it found when it was made.
-    if (tray->registered_with == owner) return;
-    tray->registered_with = owner;
-    g_dbus_connection_call(bus, owner, watcher_path, watcher_name, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", tray->item_path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                           nullptr, nullptr, nullptr);
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* tray = static_cast<Tray*>(data);
     tray->watcher.clear();
-    tray->registered_with.clear();
     tray->host = false;
 }
 
@@ -325,8 +312,6 @@ void watch_watcher(Tray& tray) {
     GDBusConnection* bus = tray.bus.get();
     tray.watcher = name_owner(bus, watcher_name);
     if (!tray.watcher.empty()) {
-        // The indicator registers itself with the watcher that is there now.
-        tray.registered_with = tray.watcher;
         tray.host =
             host_from_reply(call_sync(bus, tray.watcher.c_str(), watcher_path, "org.freedesktop.DBus.Properties", "Get",
                                       host_property_query(), G_VARIANT_TYPE("(v)"), watcher_call_timeout_ms));
@@ -573,8 +558,6 @@ Status add_tray_icon(Native& native, const TraySpec& options,
     app_indicator_set_title(tray->indicator.get(), options.tooltip.c_str());
     app_indicator_set_menu(tray->indicator.get(), GTK_MENU(menu));
     app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
-    tray->item_path = item_path_prefix;
-    for (char c : native.identifier) tray->item_path += g_ascii_isalnum(c) || c == '_' ? c : '_';
     watch_watcher(*tray);
     native.tray = std::move(tray);
     return Ok{};
