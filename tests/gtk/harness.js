@@ -125,7 +125,14 @@ class Session {
       XDG_CONFIG_HOME: path.join(this.root, 'config'),
     };
     delete this.env.WAYLAND_DISPLAY;
-    if (this.options.watcher !== false) this.services = await this.startServices();
+    if (this.options.watcher !== false) {
+      try {
+        this.services = await this.startServices();
+      } catch (error) {
+        await this.close();
+        throw error;
+      }
+    }
     return this;
   }
 
@@ -318,14 +325,18 @@ class Session {
   }
 
   // Starts the shell again in this session, as the user or the desktop does, and resolves once that
-  // process ended, to { code, signal, stderr }.
+  // process ended, to { code, signal, stderr }; one still running after 30 s is killed.
   secondStart(args = []) {
     return new Promise((resolve) => {
       const child = spawn(path.join(this.stage, 'quillon'), args, { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
       this.adopt(child);
+      const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
       let stderr = '';
       child.stderr.on('data', (chunk) => { stderr += chunk; });
-      child.on('exit', (code, signal) => resolve({ code, signal, stderr }));
+      child.on('exit', (code, signal) => {
+        clearTimeout(timer);
+        resolve({ code, signal, stderr });
+      });
     });
   }
 

@@ -80,9 +80,9 @@ tray_icons() { xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/n
 shells() { probe shells | tr -d '\r'; }
 
 # later_start <args...>: starts quillon.exe again in this session and
-# returns its exit code.
+# returns its exit code; one still running after 60 s is ended (124).
 later_start() {
-    "$wine_run" "$install/quillon.exe" "$@"
+    timeout -k 5 60 "$wine_run" "$install/quillon.exe" "$@"
 }
 
 start_shell() {
