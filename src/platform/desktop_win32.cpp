@@ -12,8 +12,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
