@@ -6,9 +6,10 @@ STAGE_DIR defaults to build/linux/stage. Starts the shell N times (default 5) on
 network namespace and session bus, each time with empty data folders, and reports:
   - start -> tray item registered with a StatusNotifierWatcher (this script plays the panel's watcher);
   - start -> page loaded (the home base page reports itself connected, read through the accessibility bus);
+  - a later start with --tray, from its start to its end after handing over to the running shell;
   - the shell's resident memory and CPU over the idle period (default 60 s), with WebKit's processes and
     the home base listed apart.
-Targets: tray within 300 ms of start; idle shell CPU under 0.05 % of one core.
+Targets: tray within 300 ms of start; a later start ended within 1 s; idle shell CPU under 0.05 % of one core.
 Needs python3-gi, gir1.2-atspi-2.0, xvfb, dbus-daemon, iproute2 and util-linux (unshare).
 """
 import argparse
@@ -107,7 +108,7 @@ def main():
 
     try:
         Atspi.init()
-        trays, pages = [], []
+        trays, pages, hand_overs = [], [], []
         for run in range(options.runs):
             registered.clear()
             data = tempfile.mkdtemp(dir=root)
@@ -131,6 +132,10 @@ def main():
                     else:
                         time.sleep(0.02)
                 pages.append(page_ms)
+                second_started = time.monotonic()
+                second = subprocess.run([os.path.join(stage, 'quillon'), '--tray'], env=env,
+                                        stderr=subprocess.DEVNULL, timeout=30)
+                hand_overs.append((time.monotonic() - second_started) * 1000 if second.returncode == 0 else None)
                 if run == options.runs - 1:
                     idle(shell.pid, options.idle)
             finally:
@@ -142,6 +147,7 @@ def main():
         subprocess.call(['rm', '-rf', root])
     print(f'start -> tray registered: {summary(trays)} (target 300 ms)')
     print(f'start -> page loaded:     {summary(pages)}')
+    print(f'later start -> ended:     {summary(hand_overs)} (target 1000 ms)')
 
 
 def idle(shell_pid, seconds):

@@ -129,9 +129,11 @@ async function startDisplay() {
 }
 
 // One shell on its own display with its own data folders. `root` holds data/, cache/, config/.
+// `options.watcher`: false to start without a StatusNotifierWatcher (a desktop with no tray host).
 class Session {
-  constructor(name) {
+  constructor(name, options = {}) {
     this.name = name;
+    this.options = options;
     this.root = fs.mkdtempSync(path.join(os.tmpdir(), 'quillon-gtk-'));
     this.stage = STAGE;
     this.extra = [];
@@ -152,6 +154,14 @@ class Session {
       XDG_CONFIG_HOME: path.join(this.root, 'config'),
     };
     delete this.env.WAYLAND_DISPLAY;
+    if (this.options.watcher !== false) {
+      try {
+        this.services = await this.startServices();
+      } catch (error) {
+        await this.close();
+        throw error;
+      }
+    }
     return this;
   }
 
@@ -162,8 +172,9 @@ class Session {
     this.stage = copy;
   }
 
-  start(args = []) {
-    this.shell = spawn(path.join(this.stage, 'quillon'), args, { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+  start(args = [], extraEnv = {}) {
+    this.shell = spawn(path.join(this.stage, 'quillon'), args,
+      { env: { ...this.env, ...extraEnv }, stdio: ['ignore', 'ignore', 'pipe'] });
     this.startedAt = Date.now();
     this.shell.stderr.on('data', (chunk) => { this.stderr += chunk; });
     this.exited = new Promise((resolve) => this.shell.on('exit', (code, signal) => resolve({ code, signal })));
@@ -312,6 +323,74 @@ class Session {
     }
   }
 
+  // A stand-in for processes a desktop runs (desktop_services, mini_wm), stopped at the end. Resolves once
+  // it printed "ready", to { process, lines }, where `lines` keeps growing with what it prints after.
+  async startHelper(tool, args = []) {
+    const child = spawn(path.join(TOOLS, tool), args, { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.adopt(child);
+    const helper = { process: child, lines: [], errors: '' };
+    let pending = '';
+    child.stdout.on('data', (chunk) => {
+      pending += chunk;
+      const complete = pending.split('\n');
+      pending = complete.pop();
+      helper.lines.push(...complete);
+    });
+    child.stderr.on('data', (chunk) => { helper.errors += chunk; });
+    await waitFor(`${tool} to be ready`, () => {
+      if (child.exitCode !== null) throw new Error(`${tool} ended: ${helper.errors}`);
+      return helper.lines.includes('ready');
+    });
+    return helper;
+  }
+
+  // A StatusNotifierWatcher (by default with a host), and with --notifications a notification server.
+  startServices(args = []) { return this.startHelper('desktop_services', args); }
+
+  // A window manager that minimises windows and restores those asked to be activated.
+  startWindowManager() { return this.startHelper('mini_wm'); }
+
+  // The item registrations a watcher received from this shell: its lines "registered SENDER ITEM".
+  async registrations(services) {
+    const name = await this.trayName();
+    return services.lines.filter((line) => line.startsWith(`registered ${name} `));
+  }
+
+  // Starts the shell again in this session, as the user or the desktop does, and resolves once that
+  // process ended, to { code, signal, stderr }; one still running after 30 s is killed.
+  secondStart(args = []) {
+    return new Promise((resolve) => {
+      const child = spawn(path.join(this.stage, 'quillon'), args, { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+      this.adopt(child);
+      const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
+      let stderr = '';
+      child.stderr.on('data', (chunk) => { stderr += chunk; });
+      child.on('exit', (code, signal) => {
+        clearTimeout(timer);
+        resolve({ code, signal, stderr });
+      });
+    });
+  }
+
+  // Processes running this stage's shell.
+  shells() {
+    const exe = path.join(this.stage, 'quillon');
+    return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((entry) => {
+      try {
+        return fs.readlinkSync(`/proc/${entry}/exe`) === exe && processAlive(Number(entry));
+      } catch {
+        return false;
+      }
+    }).map(Number);
+  }
+
+  // The entries of the menu in the main window's header bar, or with `label` a click on that entry.
+  async windowMenu(label) {
+    const read = await run(path.join(TOOLS, 'window_menu'), [String(this.shell.pid), ...(label ? [label] : [])], this.env);
+    if (read.code !== 0) return null;
+    return read.stdout.split('\n').filter(Boolean);
+  }
+
   async close() {
     const homeBases = this.shell ? this.homeBases() : [];
     if (this.shell && this.shell.exitCode === null && this.shell.signalCode === null) {
@@ -332,8 +411,8 @@ class Session {
 // Runs `body` with a fresh session, for at most TEST_DEADLINE_MS; on failure keeps a screenshot of the
 // display and adds the shell's standard error and the home base log to the error. The session ends either
 // way, so an overrun body finds its processes gone and fails fast.
-async function withSession(t, body) {
-  const session = await new Session(t.name).open();
+async function withSession(t, body, options = {}) {
+  const session = await new Session(t.name, options).open();
   try {
     await within(TEST_DEADLINE_MS, () => `${waitingFor || 'a step between waits'}, in "${t.name}"`, body(session));
   } catch (error) {

@@ -82,6 +82,17 @@ choose() {
     wait_for 10 eval '! menu_open' || fail "the tray menu did not close"
 }
 
+listening_on() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+iconic() { [ "$(probe iconic | tr -d '\r')" = "iconic=1" ]; }
+tray_icons() { xdo search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | wc -l; }
+shells() { probe shells | tr -d '\r'; }
+
+# later_start <args...>: starts quillon.exe again in this session and
+# returns its exit code; one still running after 60 s is ended (124).
+later_start() {
+    timeout -k 5 60 wine "$install/quillon.exe" "$@"
+}
+
 start_shell() {
     wine "$install/quillon.exe" "$@" &
     shell_pid=$!
@@ -168,6 +179,60 @@ no-webview)
     [ $? = 1 ] || fail "a window without a webview is left behind"
     kill -0 "$shell_pid" || fail "the shell ended"
     listening || fail "the home base stopped"
+    ;;
+second-start)
+    # A later start hands over to the running shell and ends: nothing with
+    # --tray, the main window without arguments. One shell, one home base,
+    # one icon throughout.
+    start_shell --tray
+    wait_for 60 listening || fail "no home base on 8788"
+    later_start --tray || fail "a later start with --tray ended with $?"
+    sleep 2
+    probe window >/dev/null && fail "a later start with --tray opened the window"
+    later_start || fail "a later start ended with $?"
+    wait_for 30 window_is 1 || fail "a later start did not show the window"
+    probe close
+    wait_for 10 window_is 0 || fail "close did not hide the window"
+    later_start || fail "a later start ended with $?"
+    wait_for 30 window_is 1 || fail "a later start did not show the hidden window again"
+    [ "$(count_prefix navigate)" = 1 ] || fail "the page was navigated again"
+    [ "$(shells)" = 1 ] || fail "$(shells) shells run"
+    [ "$(tray_icons)" = 1 ] || fail "$(tray_icons) tray icons"
+    listening_on 8789 && fail "a second home base listens on 8789"
+    kill -0 "$shell_pid" || fail "the running shell ended"
+    ;;
+quit)
+    start_shell --tray
+    wait_for 60 listening || fail "no home base on 8788"
+    later_start --quit || fail "--quit ended with $?"
+    wait "$shell_pid"
+    code=$?
+    shell_pid=
+    [ "$code" = 0 ] || fail "the shell ended with exit code $code"
+    not_listening || fail "the home base is still running after --quit"
+    later_start --quit || fail "--quit with no shell running ended with $?"
+    ;;
+end-session)
+    start_shell --tray
+    wait_for 60 listening || fail "no home base on 8788"
+    probe end-session || fail "the shell did not agree to end the session"
+    # The home base is gone by the time WM_ENDSESSION has been answered.
+    not_listening || fail "the home base outlived the session"
+    wait "$shell_pid"
+    code=$?
+    shell_pid=
+    [ "$code" = 0 ] || fail "the shell ended with exit code $code"
+    ;;
+minimized)
+    # "Open Quillon" and a later start leave a minimised window minimised.
+    start_shell
+    wait_for 90 recorded_prefix "navigate http://127.0.0.1:8788/app" || fail "the window did not load the home base"
+    probe minimize || fail "could not minimise the window"
+    wait_for 10 iconic || fail "the window did not minimise"
+    choose 0
+    later_start || fail "a later start ended with $?"
+    sleep 2
+    iconic || fail "the window left the minimised state"
     ;;
 *)
     fail "unknown scenario $scenario"

@@ -7,6 +7,11 @@
 //   win32_probe menu              "<x> <y> <w> <h>" of the open popup menu; exit 1 if none
 //   win32_probe tray-delete       removes the shell's tray icon, as an Explorer restart does
 //   win32_probe taskbar-created   broadcasts "TaskbarCreated"
+//   win32_probe minimize          minimises the main window as its title bar button does
+//   win32_probe iconic            "iconic=<0|1>" for the main window; exit 1 if there is none
+//   win32_probe shells            the number of shells running: their hidden windows
+//   win32_probe end-session       ends the session for the shell as sign-out does: WM_QUERYENDSESSION,
+//                                 then WM_ENDSESSION; exit 1 if the shell did not agree
 #include <windows.h>
 #include <shellapi.h>
 
@@ -36,6 +41,21 @@ int show_menu() {
     return 0;
 }
 
+BOOL CALLBACK count_shell(HWND window, LPARAM count) {
+    wchar_t name[32] = {};
+    GetClassNameW(window, name, 32);
+    if (std::wcscmp(name, L"QuillonShell") == 0) ++*reinterpret_cast<int*>(count);
+    return TRUE;
+}
+
+int end_session() {
+    HWND shell = FindWindowW(L"QuillonShell", nullptr);
+    if (!shell) return 1;
+    if (!SendMessageW(shell, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF)) return 1;
+    SendMessageW(shell, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+    return 0;
+}
+
 int delete_tray_icon() {
     NOTIFYICONDATAW data{};
     data.cbSize = sizeof data;
@@ -60,6 +80,20 @@ int wmain(int argc, wchar_t** argv) {
                    : 1;
     }
     if (std::wcscmp(command, L"tray-delete") == 0) return delete_tray_icon();
+    if (std::wcscmp(command, L"minimize") == 0)
+        return PostMessageW(main_window(), WM_SYSCOMMAND, SC_MINIMIZE, 0) ? 0 : 1;
+    if (std::wcscmp(command, L"iconic") == 0) {
+        if (!main_window()) return 1;
+        std::printf("iconic=%d\n", IsIconic(main_window()) ? 1 : 0);
+        return 0;
+    }
+    if (std::wcscmp(command, L"shells") == 0) {
+        int count = 0;
+        EnumWindows(count_shell, reinterpret_cast<LPARAM>(&count));
+        std::printf("%d\n", count);
+        return 0;
+    }
+    if (std::wcscmp(command, L"end-session") == 0) return end_session();
     if (std::wcscmp(command, L"taskbar-created") == 0)
         return PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0) ? 0 : 1;
     return 2;
