@@ -157,7 +157,9 @@ struct TraySpec {
     std::function<void(const AppHandle&, const std::string& id)> on_menu_event;
 };
 
-// Shows the icon until the process ends. UI thread.
+// Shows the icon until the process ends. Windows: when the taskbar is not
+// there yet (a start at sign-in) the icon follows once it is, and the process
+// ends if it never comes. UI thread.
 Status add_tray_icon(const AppHandle& app, TraySpec options);
 
 }  // namespace quillon::desktop

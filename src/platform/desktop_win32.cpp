@@ -6,7 +6,10 @@
 // the shell (thread messages would be lost while a menu or a move loop runs
 // its own loop). The same window owns the tray icon: a message-only window
 // would never see the "TaskbarCreated" broadcast that Explorer sends when it
-// restarts, on which the icon is added again.
+// restarts, on which the icon is added again. Started at sign-in, the shell
+// may come up before the taskbar does: an icon that cannot be added then
+// waits for that broadcast, and only after two minutes without a taskbar
+// does the shell give up.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -40,6 +43,8 @@ namespace {
 
 constexpr UINT work_message = WM_APP + 1;  // lParam: std::function<void()>*
 constexpr UINT tray_message = WM_APP + 2;  // wParam: the icon's id
+constexpr UINT_PTR taskbar_timer = 1;
+constexpr UINT taskbar_patience_ms = 2 * 60 * 1000;
 constexpr WORD app_icon_id = 32512;
 constexpr wchar_t shell_class[] = L"QuillonShell";
 constexpr wchar_t window_class[] = L"QuillonWindow";
@@ -47,6 +52,7 @@ constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
 
 struct Tray {
     NOTIFYICONDATAW data{};
+    bool shown = false;
     HMENU menu = nullptr;
     std::vector<std::string> ids;  // command id N is ids[N - 1]
     std::shared_ptr<const Icon> icon;
@@ -67,8 +73,10 @@ struct Native {
     DWORD ui_thread = 0;
     HWND shell_window = nullptr;
     UINT taskbar_created = 0;
+    std::string product_name;
     std::string identifier;
     std::optional<webview2::Runtime> webview2_runtime;
+    bool told_webview2_missing = false;
     // Never freed while the process runs: completion handlers may still point
     // at a window whose creation failed.
     std::vector<std::unique_ptr<NativeWindow>> windows;
@@ -231,7 +239,18 @@ LRESULT CALLBACK shell_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
         return 0;
     }
     if (message == native->taskbar_created && message != 0) {
-        for (auto& tray : native->trays) Shell_NotifyIconW(NIM_ADD, &tray->data);
+        bool all_shown = true;
+        for (auto& tray : native->trays) {
+            tray->shown = Shell_NotifyIconW(NIM_ADD, &tray->data);
+            all_shown = all_shown && tray->shown;
+        }
+        if (all_shown) KillTimer(hwnd, taskbar_timer);
+        return 0;
+    }
+    if (message == WM_TIMER && wparam == taskbar_timer) {
+        KillTimer(hwnd, taskbar_timer);
+        for (auto& tray : native->trays)
+            if (!tray->shown) os::fatal("the notification-area icon could not be added: no taskbar for two minutes");
         return 0;
     }
     return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -255,6 +274,22 @@ Status register_classes(HINSTANCE instance) {
     if (!RegisterClassExW(&shell) || !RegisterClassExW(&window))
         return Error{"window classes: " + os::error_text(static_cast<int>(GetLastError()))};
     return Ok{};
+}
+
+// Without a runtime the window never opens, and nothing else would tell the
+// user why. Said once per run, after the request has been answered: a modal
+// box would hold up the thread that asked for the window.
+void tell_webview2_missing(Native& native) {
+    if (native.told_webview2_missing) return;
+    native.told_webview2_missing = true;
+    std::wstring product = widen(native.product_name);
+    std::wstring text = product +
+                        L" cannot open its window: the Microsoft Edge WebView2 Runtime is not installed.\n\n"
+                        L"Get it from https://developer.microsoft.com/microsoft-edge/webview2/ and choose \"Open " +
+                        product + L"\" in the tray icon's menu again. The tray icon and mission control keep working.";
+    post(native, [text = std::move(text), product = std::move(product)] {
+        MessageBoxW(nullptr, text.c_str(), product.c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+    });
 }
 
 // Run once the loop has ended, still on the UI thread: requests that never
@@ -282,6 +317,7 @@ Result<std::shared_ptr<Native>> start(const app::Description& description) {
     auto native = std::make_shared<Native>();
     native->instance = GetModuleHandleW(nullptr);
     native->ui_thread = GetCurrentThreadId();
+    native->product_name = std::string(description.product_name);
     native->identifier = std::string(description.identifier);
     Status classes = register_classes(native->instance);
     if (!classes) return Error{classes.error()};
@@ -338,7 +374,10 @@ bool on_ui_thread(const Native& native) { return GetCurrentThreadId() == native.
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close) {
     if (!native.webview2_runtime) {
         auto runtime = webview2::find_runtime();
-        if (!runtime) return Error{runtime.error()};
+        if (!runtime) {
+            tell_webview2_missing(native);
+            return Error{runtime.error()};
+        }
         native.webview2_runtime = runtime.value();
     }
     auto local_data = os::local_data_dir();
@@ -430,10 +469,8 @@ Status add_tray_icon(Native& native, const TraySpec& options,
     data.hIcon = options.icon->handle;
     std::wstring tip = widen(options.tooltip).substr(0, std::size(data.szTip) - 1);
     tip.copy(data.szTip, tip.size());
-    if (!Shell_NotifyIconW(NIM_ADD, &data)) {
-        DestroyMenu(tray->menu);
-        return Error{"the notification-area icon could not be added"};
-    }
+    tray->shown = Shell_NotifyIconW(NIM_ADD, &data);
+    if (!tray->shown) SetTimer(native.shell_window, taskbar_timer, taskbar_patience_ms, nullptr);
     native.trays.push_back(std::move(tray));
     return Ok{};
 }
