@@ -7,8 +7,10 @@
 include(cmake/icons.cmake)
 
 find_package(PkgConfig REQUIRED)
+# Xlib and libwayland-client directly: the shell watches its display
+# connection for the end of the session.
 pkg_check_modules(QUILLON_GTK REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 wayland-client)
 find_program(QUILLON_GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 include(cmake/stage.cmake)

@@ -100,8 +100,10 @@ std::string home_base_url(ShellState& state);
 // Runs `node bin/<name> <args…>` in the homebase directory with TARNWICK_DATA
 // added to the environment, in a console of its own (os::run_in_console), and
 // waits without limit for it to exit. Its exit code, or nullopt when it could
-// not be started or waited for. Takes the lock only to copy the paths.
-std::optional<std::uint32_t> run_subcommand(ShellState& state, std::string_view name,
+// not be started or waited for. When it cannot be shown to the user at all,
+// the user is told in a notice and the reason goes to home-base.log. Takes
+// the lock only to copy the paths.
+std::optional<std::uint32_t> run_subcommand(const desktop::AppHandle& app, ShellState& state, std::string_view name,
                                             const std::vector<std::string>& args);
 
 }  // namespace quillon

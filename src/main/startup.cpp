@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -12,9 +13,19 @@
 
 namespace quillon {
 
-bool has_tray_flag(const std::vector<std::string>& args) {
-    return std::find(args.begin(), args.end(), "--tray") != args.end();
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto quit_timeout = 10s;
+
+}  // namespace
+
+bool has_flag(const std::vector<std::string>& args, std::string_view flag) {
+    return std::find(args.begin(), args.end(), flag) != args.end();
 }
+
+std::string hand_over_action(const std::vector<std::string>& args) { return has_flag(args, "--tray") ? "" : "open"; }
 
 Status setup_shell(const desktop::AppHandle& app, bool tray_only) {
     auto resource_dir = os::executable_dir();
@@ -32,7 +43,7 @@ Status setup_shell(const desktop::AppHandle& app, bool tray_only) {
     Status tray = build_tray(app, state);
     if (!tray) return tray;
 
-    start_supervision(app, state, tray_only);
+    start_supervision(app, state, tray_only && desktop::tray_icon_shown(app));
     return Ok{};
 }
 
@@ -44,12 +55,19 @@ void exit_hook(const desktop::AppHandle& app, desktop::RunEvent event) {
     stop_home_base_for_exit(*state);
 }
 
+void remote_action_hook(const desktop::AppHandle& app, const std::string& action) {
+    if (auto state = desktop::managed<ShellState>(app)) dispatch_menu_action(app, state, action);
+}
+
 int run_shell(const std::vector<std::string>& args) {
-    bool tray_only = has_tray_flag(args);
+    if (has_flag(args, "--quit")) return desktop::quit_running_app(app::description, quit_timeout) ? 0 : 1;
+    bool tray_only = has_flag(args, "--tray");
     desktop::AppConfig config;
     config.setup = [tray_only](const desktop::AppHandle& app) { return setup_shell(app, tray_only); };
     config.on_window_event = close_hook;
     config.on_run_event = exit_hook;
+    config.on_remote_action = remote_action_hook;
+    config.hand_over_action = hand_over_action(args);
 
     auto app = desktop::build_app(app::description, std::move(config));
     if (!app) os::fatal(std::string(app::description.product_name) + ": " + app.error());

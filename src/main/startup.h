@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/desktop.h"
@@ -10,19 +11,31 @@
 
 namespace quillon {
 
-// Whether the command line (program path included) holds "--tray" as a
-// whole argument, matched case-sensitively.
-bool has_tray_flag(const std::vector<std::string>& args);
+// Whether the command line (program path included) holds `flag` ("--tray",
+// "--quit") as a whole argument, matched case-sensitively.
+bool has_flag(const std::vector<std::string>& args, std::string_view flag);
+
+// What a start asks of the shell already running in this session: "open"
+// (its main window, as "Open Quillon" does), or nothing with "--tray".
+std::string hand_over_action(const std::vector<std::string>& args);
 
 // Runs once on the UI thread: resolves the directories, creates ShellState,
 // builds the tray and starts supervision. Never opens a window or touches
-// the network.
+// the network. Without a tray host the main window opens even when
+// `tray_only`: it is then the only way in.
 Status setup_shell(const desktop::AppHandle& app, bool tray_only);
 
 // The run-event hook: at exit, stops the home base this shell started.
 void exit_hook(const desktop::AppHandle& app, desktop::RunEvent event);
 
-// Builds and runs the application; returns the process exit code.
+// A later start in this session, or the desktop, asked for "open" or
+// "quit": carried out as the menu entry of that id.
+void remote_action_hook(const desktop::AppHandle& app, const std::string& action);
+
+// Builds and runs the application; returns the process exit code. A second
+// start in the same session hands over to the running shell and returns 0.
+// "--quit" asks the running shell to quit and waits up to 10 s for it to
+// end: 0 when none ran or it ended, else 1.
 int run_shell(const std::vector<std::string>& args);
 
 }  // namespace quillon

@@ -3,14 +3,14 @@
 
 namespace quillon::os {
 
-std::optional<std::uint32_t> run_in_console(const ChildSpec& command) {
+Result<std::optional<std::uint32_t>> run_in_console(const ChildSpec& command) {
     ChildSpec in_console = command;
     in_console.stdin_null = false;
     in_console.stdout_to = nullptr;
     in_console.stderr_to = nullptr;
     in_console.console = Console::new_console;
     auto child = spawn(in_console);
-    if (!child) return std::nullopt;
+    if (!child) return std::optional<std::uint32_t>();
     return wait(child.value());
 }
 

@@ -2,6 +2,8 @@
 
 #include <future>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "platform/desktop_backend.h"
@@ -16,6 +18,10 @@ struct App {
     // Touched on the UI thread only.
     std::map<std::string, backend::NativeWindow*, std::less<>> windows;
     std::map<std::type_index, std::shared_ptr<void>> states;
+    bool set_up = false;
+    // Asked for before setup had run, carried out right after it.
+    std::vector<std::string> early_actions;
+    bool exit_seen = false;
 };
 
 namespace {
@@ -52,6 +58,21 @@ void request(const AppHandle& handle, std::string_view label, std::function<void
         handle, [handle, label = std::string(label), action = std::move(action)] { on_window(handle, label, action); });
 }
 
+void remote_action(const AppHandle& handle, const std::string& action) {
+    App& app = handle.app();
+    if (!app.set_up) {
+        app.early_actions.push_back(action);
+        return;
+    }
+    if (app.config.on_remote_action) app.config.on_remote_action(handle, action);
+}
+
+void exit_event(const AppHandle& handle) {
+    App& app = handle.app();
+    if (std::exchange(app.exit_seen, true)) return;
+    if (app.config.on_run_event) app.config.on_run_event(handle, RunEvent::exit);
+}
+
 }  // namespace
 
 Result<AppHandle> build_app(const app::Description& description, AppConfig config) {
@@ -66,13 +87,28 @@ Result<AppHandle> build_app(const app::Description& description, AppConfig confi
 
 int run_app(const AppHandle& handle) {
     App& app = handle.app();
-    int code = backend::run_loop(*app.native, [&] {
-        if (!app.config.setup) return;
-        Status status = app.config.setup(handle);
-        if (!status) os::fatal(status.error());
-    });
-    if (app.config.on_run_event) app.config.on_run_event(handle, RunEvent::exit);
+    if (backend::runs_elsewhere(*app.native)) {
+        backend::hand_over(*app.native, app.config.hand_over_action);
+        return 0;
+    }
+    backend::LoopHooks hooks;
+    hooks.ready = [&] {
+        if (app.config.setup) {
+            Status status = app.config.setup(handle);
+            if (!status) os::fatal(status.error());
+        }
+        app.set_up = true;
+        for (const std::string& action : std::exchange(app.early_actions, {})) remote_action(handle, action);
+    };
+    hooks.remote_action = [&](const std::string& action) { remote_action(handle, action); };
+    hooks.session_ending = [&] { exit_event(handle); };
+    int code = backend::run_loop(*app.native, hooks);
+    exit_event(handle);
     return code;
+}
+
+bool quit_running_app(const app::Description& description, std::chrono::milliseconds timeout) {
+    return backend::quit_running(description, timeout);
 }
 
 void request_exit(const AppHandle& handle, int code) {
@@ -144,6 +180,12 @@ std::shared_ptr<void> managed_state(const AppHandle& handle, std::type_index typ
 
 std::shared_ptr<const Icon> default_window_icon(const AppHandle& handle) {
     return backend::default_window_icon(*handle.app().native);
+}
+
+bool tray_icon_shown(const AppHandle& handle) { return backend::tray_icon_shown(*handle.app().native); }
+
+void show_notice(const AppHandle& handle, std::string title, std::string text) {
+    backend::show_notice(*handle.app().native, title, text);
 }
 
 Status add_tray_icon(const AppHandle& handle, TraySpec options) {

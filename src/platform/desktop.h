@@ -11,6 +11,7 @@
 // made there (the setup callback, the hooks and menu handlers run there).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,23 +68,47 @@ enum class RunEvent { exit };
 using SetupCallback = std::function<Status(const AppHandle&)>;
 // Every event of every window, on the UI thread.
 using WindowEventHook = std::function<void(const AppHandle&, WindowEvent&)>;
-// Sees the exit event once, on the UI thread, as the event loop ends.
+// Sees the exit event once, on the UI thread, as the event loop ends or as
+// the session ends under it.
 using RunEventHook = std::function<void(const AppHandle&, RunEvent)>;
+// An action that a later start in the same session, or the desktop, asks of
+// the running application: "open" or "quit". UI thread, after setup.
+using RemoteActionHook = std::function<void(const AppHandle&, const std::string& action)>;
 
 struct AppConfig {
     SetupCallback setup;
     WindowEventHook on_window_event;
     RunEventHook on_run_event;
+    // These two only matter to an application that hands over between
+    // starts; left out, a later start asks for nothing.
+    RemoteActionHook on_remote_action{};
+    // What this start asks of the application when it is already running in
+    // the user's session: "open", or empty for nothing.
+    std::string hand_over_action{};
 };
 
-// Assembles the application; the error describes why the toolkit could not
-// start (for instance no display). Main thread, once.
+// Assembles the application and claims it for the user's session (Linux:
+// the identifier as a name on the session bus, answering
+// org.freedesktop.Application; Windows: a per-session mutex). When it is
+// already running there, nothing else is set up: run_app hands over. The
+// error describes why the toolkit could not start (for instance no display).
+// Main thread, once.
 Result<AppHandle> build_app(const app::Description& description, AppConfig config);
 
 // Runs the event loop on the calling thread, which becomes the UI thread,
 // until request_exit; then the run-event hook sees the exit event. Returns
-// the exit code asked for.
+// the exit code asked for. When the session ends under the loop (Linux: the
+// display connection is lost or the session bus goes away; Windows:
+// WM_ENDSESSION), the run-event hook sees the exit event at once and the
+// process ends with exit code 0.
+// When the application already runs in this session, asks it for
+// config.hand_over_action, lets it take the foreground, and returns 0.
 int run_app(const AppHandle& app);
+
+// Asks the application running in this user session to quit as its "quit"
+// action does, and waits up to `timeout` for its process to end. True when
+// none ran or it ended. Needs no display; main thread, instead of build_app.
+bool quit_running_app(const app::Description& description, std::chrono::milliseconds timeout);
 
 // Asks the event loop to end with the exit code. Any thread.
 void request_exit(const AppHandle& app, int code);
@@ -157,9 +182,24 @@ struct TraySpec {
     std::function<void(const AppHandle&, const std::string& id)> on_menu_event;
 };
 
-// Shows the icon until the process ends. Windows: when the taskbar is not
-// there yet (a start at sign-in) the icon follows once it is, and the process
-// ends if it never comes. UI thread.
+// Shows the icon until the process ends. UI thread.
+// Linux: the icon is registered with the StatusNotifierWatcher on the
+// session bus, again whenever the watcher's owner changes. While no watcher
+// with a host is there (or there is no session bus), the icon is not shown:
+// windows created then carry the tray's menu in their header bar.
+// Windows: when the taskbar is not there yet (a start at sign-in) the icon
+// follows once it is, and the process ends if it never comes.
 Status add_tray_icon(const AppHandle& app, TraySpec options);
+
+// Whether something shows the tray icon to the user now. Windows: once it
+// was added, also while it waits for the taskbar. UI thread.
+bool tray_icon_shown(const AppHandle& app);
+
+// ---- Notices ---------------------------------------------------------------
+
+// Tells the user something outside the windows: Linux a desktop notification
+// (org.freedesktop.Notifications), or a dialog when no notification server
+// answers; Windows a message box. Any thread; does not wait for the user.
+void show_notice(const AppHandle& app, std::string title, std::string text);
 
 }  // namespace quillon::desktop

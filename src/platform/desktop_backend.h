@@ -4,6 +4,7 @@
 // thread only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,12 +22,34 @@ struct NativeWindow;
 // system) asks to close a window. True: the close is vetoed.
 using CloseRequest = std::function<bool()>;
 
-// Initialises the toolkit for this application. Main thread, once.
+// Claims the application for the user's session and, unless it already
+// runs there, initialises the toolkit. Main thread, once.
 Result<std::shared_ptr<Native>> start(const app::Description& description);
 
-// Runs the event loop until quit; `ready` runs once on the UI thread first.
-// Returns the code given to quit.
-int run_loop(Native& native, const std::function<void()>& ready);
+// Whether start found the application already running in this session.
+bool runs_elsewhere(const Native& native);
+
+// Asks the running instance for `action` ("open"; empty: nothing) and lets
+// it take the foreground. Only when runs_elsewhere.
+void hand_over(Native& native, const std::string& action);
+
+// Asks the instance running in this session to quit; true when none ran or
+// its process ended within `timeout`. Without start.
+bool quit_running(const app::Description& description, std::chrono::milliseconds timeout);
+
+struct LoopHooks {
+    // Once, first.
+    std::function<void()> ready;
+    // A later start or the desktop asked for "open" or "quit".
+    std::function<void(const std::string& action)> remote_action;
+    // The session ends under the loop: runs what must not outlive it. Then
+    // the loop ends with exit code 0, or, when the toolkit cannot go on, the
+    // backend ends the process with it.
+    std::function<void()> session_ending;
+};
+
+// Runs the event loop until quit. Returns the code given to quit.
+int run_loop(Native& native, const LoopHooks& hooks);
 
 // Ends the event loop with the exit code.
 void quit(Native& native, int code);
@@ -48,5 +71,9 @@ std::shared_ptr<const Icon> default_window_icon(Native& native);
 
 // `on_menu_event` is called on the UI thread with the chosen item's id.
 Status add_tray_icon(Native& native, const TraySpec& options, std::function<void(const std::string& id)> on_menu_event);
+bool tray_icon_shown(Native& native);
+
+// Any thread.
+void show_notice(Native& native, const std::string& title, const std::string& text);
 
 }  // namespace quillon::desktop::backend

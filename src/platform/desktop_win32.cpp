@@ -6,13 +6,17 @@
 // the shell (thread messages would be lost while a menu or a move loop runs
 // its own loop). The same window owns the tray icon: a message-only window
 // would never see the "TaskbarCreated" broadcast that Explorer sends when it
-// restarts, on which the icon is added again. Started at sign-in, the shell
-// may come up before the taskbar does: an icon that cannot be added then
-// waits for that broadcast, and only after two minutes without a taskbar
-// does the shell give up.
+// restarts, on which the icon is added again, nor the end of the session.
+// It is also how a later start in the same session, which finds the
+// session's named mutex taken, reaches the running shell. Started at
+// sign-in, the shell may come up before the taskbar does: an icon that cannot
+// be added then waits for that broadcast, and only after two minutes without
+// a taskbar does the shell give up.
 #include <windows.h>
 #include <shellapi.h>
 
+#include <chrono>
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -49,6 +53,12 @@ constexpr WORD app_icon_id = 32512;
 constexpr wchar_t shell_class[] = L"QuillonShell";
 constexpr wchar_t window_class[] = L"QuillonWindow";
 constexpr DWORD window_style = WS_OVERLAPPEDWINDOW;
+// The hand-over message's wParam: what a later start asks for.
+constexpr WPARAM hand_over_open = 1;
+constexpr WPARAM hand_over_quit = 2;
+// How long a later start looks for the running shell's window, which its
+// process creates just after it took the mutex.
+constexpr auto shell_window_search = std::chrono::seconds(5);
 
 struct Tray {
     NOTIFYICONDATAW data{};
@@ -70,6 +80,11 @@ struct NativeWindow {
 
 struct Native {
     HINSTANCE instance = nullptr;
+    // Held for the life of the process: this session's shell.
+    HANDLE session_mutex = nullptr;
+    bool runs_elsewhere = false;
+    UINT hand_over_message = 0;
+    LoopHooks hooks;
     DWORD ui_thread = 0;
     HWND shell_window = nullptr;
     UINT taskbar_created = 0;
@@ -147,6 +162,22 @@ SIZE outer_size(Size inner, UINT dpi) {
     if (!adjust_for_dpi || !adjust_for_dpi(&rect, window_style, FALSE, 0, dpi))
         AdjustWindowRectEx(&rect, window_style, FALSE, 0);
     return SIZE{rect.right - rect.left, rect.bottom - rect.top};
+}
+
+// Named for this session only ("Local\\"), as the shell is one per session.
+std::wstring session_mutex_name(std::string_view identifier) { return L"Local\\" + widen(identifier); }
+
+UINT register_hand_over_message(std::string_view identifier) {
+    return RegisterWindowMessageW(widen(std::string(identifier) + ".hand-over").c_str());
+}
+
+// The running shell's hidden window, looked for until `deadline`.
+HWND find_running_shell(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        if (HWND found = FindWindowW(shell_class, nullptr)) return found;
+        if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+        Sleep(50);
+    }
 }
 
 HICON load_app_icon(HINSTANCE instance, int metric) {
@@ -253,6 +284,20 @@ LRESULT CALLBACK shell_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
             if (!tray->shown) os::fatal("the notification-area icon could not be added: no taskbar for two minutes");
         return 0;
     }
+    if (message == native->hand_over_message && message != 0) {
+        if (wparam == hand_over_open) native->hooks.remote_action("open");
+        if (wparam == hand_over_quit) native->hooks.remote_action("quit");
+        return 0;
+    }
+    if (message == WM_QUERYENDSESSION) return TRUE;
+    if (message == WM_ENDSESSION) {
+        // The system may end the process as soon as this returns.
+        if (wparam) {
+            native->hooks.session_ending();
+            PostQuitMessage(0);
+        }
+        return 0;
+    }
     return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
@@ -277,19 +322,16 @@ Status register_classes(HINSTANCE instance) {
 }
 
 // Without a runtime the window never opens, and nothing else would tell the
-// user why. Said once per run, after the request has been answered: a modal
-// box would hold up the thread that asked for the window.
+// user why. Once per run.
 void tell_webview2_missing(Native& native) {
     if (native.told_webview2_missing) return;
     native.told_webview2_missing = true;
-    std::wstring product = widen(native.product_name);
-    std::wstring text = product +
-                        L" cannot open its window: the Microsoft Edge WebView2 Runtime is not installed.\n\n"
-                        L"Get it from https://developer.microsoft.com/microsoft-edge/webview2/ and choose \"Open " +
-                        product + L"\" in the tray icon's menu again. The tray icon and mission control keep working.";
-    post(native, [text = std::move(text), product = std::move(product)] {
-        MessageBoxW(nullptr, text.c_str(), product.c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
-    });
+    const std::string& product = native.product_name;
+    show_notice(native, product,
+                product +
+                    " cannot open its window: the Microsoft Edge WebView2 Runtime is not installed.\n\n"
+                    "Get it from https://developer.microsoft.com/microsoft-edge/webview2/ and choose \"Open " +
+                    product + "\" in the tray icon's menu again. The tray icon and mission control keep working.");
 }
 
 // Run once the loop has ended, still on the UI thread: requests that never
@@ -310,15 +352,21 @@ void wind_down(Native& native) {
 }  // namespace
 
 Result<std::shared_ptr<Native>> start(const app::Description& description) {
+    auto native = std::make_shared<Native>();
+    native->product_name = std::string(description.product_name);
+    native->identifier = std::string(description.identifier);
+    native->hand_over_message = register_hand_over_message(description.identifier);
+    native->session_mutex = CreateMutexW(nullptr, FALSE, session_mutex_name(description.identifier).c_str());
+    if (native->session_mutex && GetLastError() == ERROR_ALREADY_EXISTS) {
+        native->runs_elsewhere = true;
+        return native;
+    }
+
     set_dpi_awareness();
     HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     if (FAILED(com)) return Error{"COM could not be initialised (HRESULT " + hresult_text(com) + ")"};
-
-    auto native = std::make_shared<Native>();
     native->instance = GetModuleHandleW(nullptr);
     native->ui_thread = GetCurrentThreadId();
-    native->product_name = std::string(description.product_name);
-    native->identifier = std::string(description.identifier);
     Status classes = register_classes(native->instance);
     if (!classes) return Error{classes.error()};
 
@@ -328,13 +376,55 @@ Result<std::shared_ptr<Native>> start(const app::Description& description) {
     if (!native->shell_window)
         return Error{"the shell window could not be created: " + os::error_text(static_cast<int>(GetLastError()))};
     native->taskbar_created = RegisterWindowMessageW(L"TaskbarCreated");
-    // An elevated shell would otherwise not hear it from Explorer.
+    // An elevated shell would otherwise not hear it from Explorer, nor from a
+    // later start that is not elevated.
     ChangeWindowMessageFilterEx(native->shell_window, native->taskbar_created, MSGFLT_ALLOW, nullptr);
+    ChangeWindowMessageFilterEx(native->shell_window, native->hand_over_message, MSGFLT_ALLOW, nullptr);
     return native;
 }
 
-int run_loop(Native& native, const std::function<void()>& ready) {
-    ready();
+bool runs_elsewhere(const Native& native) { return native.runs_elsewhere; }
+
+void hand_over(Native& native, const std::string& action) {
+    WPARAM asked = action == "open" ? hand_over_open : action == "quit" ? hand_over_quit : 0;
+    if (asked == 0) return;
+    HWND shell = find_running_shell(std::chrono::steady_clock::now() + shell_window_search);
+    if (!shell) return;
+    // Only a process that may take the foreground can give that right on,
+    // and this one, just started by the user, may.
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(shell, &process_id);
+    AllowSetForegroundWindow(process_id);
+    PostMessageW(shell, native.hand_over_message, asked, 0);
+}
+
+bool quit_running(const app::Description& description, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::wstring mutex_name = session_mutex_name(description.identifier);
+    HWND shell = nullptr;
+    for (;;) {
+        HANDLE mutex = OpenMutexW(SYNCHRONIZE, FALSE, mutex_name.c_str());
+        if (!mutex) return true;  // no shell runs in this session
+        CloseHandle(mutex);
+        shell = FindWindowW(shell_class, nullptr);
+        if (shell) break;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        Sleep(50);
+    }
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(shell, &process_id);
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, process_id);
+    if (!process) return false;
+    PostMessageW(shell, register_hand_over_message(description.identifier), hand_over_quit, 0);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    DWORD waited = WaitForSingleObject(process, static_cast<DWORD>(std::max<long long>(left.count(), 0)));
+    CloseHandle(process);
+    return waited == WAIT_OBJECT_0;
+}
+
+int run_loop(Native& native, const LoopHooks& hooks) {
+    native.hooks = hooks;
+    hooks.ready();
     MSG message;
     int code = 0;
     for (;;) {
@@ -440,6 +530,14 @@ std::shared_ptr<const Icon> default_window_icon(Native& native) {
     HICON icon = load_app_icon(native.instance, SM_CXICON);
     if (!icon) return nullptr;
     return std::make_shared<const Icon>(icon);
+}
+
+bool tray_icon_shown(Native& native) { return !native.trays.empty(); }
+
+void show_notice(Native&, const std::string& title, const std::string& text) {
+    os::start_detached_thread([title = widen(title), text = widen(text)] {
+        MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_OK | MB_ICONWARNING | MB_SETFOREGROUND);
+    });
 }
 
 Status add_tray_icon(Native& native, const TraySpec& options,

@@ -103,6 +103,9 @@ std::optional<std::string> read_file(const Path& path);
 // The handle is not inheritable.
 Result<File> open_append(const Path& path);
 
+// Appends all of `bytes` to the file, opened as open_append opens it.
+Status append_to_file(const Path& path, std::string_view bytes);
+
 // A second, non-inheritable handle to the same open file.
 Result<File> duplicate(const File& file);
 
@@ -178,18 +181,23 @@ std::optional<std::uint32_t> wait(Process& process);
 
 // Runs the program where the user can see and answer it, and waits without
 // limit for it to end: its exit code, or nullopt when it could not be
-// started or waited for. Its standard streams and `console` are chosen here.
-// Windows: a console window of its own (CREATE_NEW_CONSOLE).
+// started or waited for. The error: no way was found to show it to the user
+// at all; it says what was tried and how each try failed. Its standard
+// streams and `console` are chosen here.
+// Windows: a console window of its own (CREATE_NEW_CONSOLE); never an error.
 // Linux has no console windows: when DISPLAY or WAYLAND_DISPLAY is set, a
-// terminal emulator ($TERMINAL, x-terminal-emulator, gnome-terminal, konsole,
-// xfce4-terminal, xterm; the first found on PATH), called so that it returns
-// only when its command has ended (gnome-terminal --wait, ...). A /bin/sh
-// wrapper given the program and its arguments as separate arguments writes
-// the program's own exit status to a file in a private temporary directory
-// (mode 0700); a terminal that returns before the program ends, or a window
-// closed on it, gives nullopt. With no display or no terminal emulator the
-// program runs on the shell's own standard streams.
-std::optional<std::uint32_t> run_in_console(const ChildSpec& command);
+// terminal emulator: $TERMINAL, x-terminal-emulator, then gnome-terminal,
+// konsole, xfce4-terminal, kitty, alacritty, foot and xterm, each called as
+// it runs a program with arguments and, where it can, keeps its own process
+// (gnome-terminal --wait, ...). One that cannot be started, or ends with a
+// non-zero status before the program started, is passed over for the next.
+// The program runs under a /bin/sh wrapper, given it and its arguments as
+// separate arguments, that records first its own start and then the
+// program's exit status in a private temporary directory (mode 0700); the
+// wait is for that record, whatever the terminal does, and the directory is
+// removed once the program has ended. With no display the program runs on
+// the shell's own standard streams.
+Result<std::optional<std::uint32_t>> run_in_console(const ChildSpec& command);
 
 // Shows a text file in the system's viewer and lets it go: Windows
 // notepad.exe, Linux xdg-open, each found on the search path and given the

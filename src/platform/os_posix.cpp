@@ -276,6 +276,19 @@ Result<File> open_append(const Path& path) {
     return file;
 }
 
+Status append_to_file(const Path& path, std::string_view bytes) {
+    auto file = open_append(path);
+    if (!file) return Error{file.error()};
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd_of(file.value()), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) return errno_status();
+        if (written == 0) return Error{"failed to write whole buffer"};
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return Ok{};
+}
+
 Result<File> duplicate(const File& file) {
     File copy(::fcntl(fd_of(file), F_DUPFD_CLOEXEC, 0));
     if (!copy.is_open()) return Error{error_text(errno)};

@@ -455,6 +455,21 @@ Result<File> open_append(const Path& path) {
     return file;
 }
 
+Status append_to_file(const Path& path, std::string_view bytes) {
+    auto file = open_append(path);
+    if (!file) return Error{file.error()};
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(as_handle(file.value().native()), bytes.data(), chunk, &written, nullptr)) {
+            return Error{last_error_text()};
+        }
+        if (written == 0) return Error{"failed to write whole buffer"};
+        bytes.remove_prefix(written);
+    }
+    return Ok{};
+}
+
 Result<File> duplicate(const File& file) {
     HANDLE copy = nullptr;
     const HANDLE self = GetCurrentProcess();

@@ -33,12 +33,12 @@ os::Path data_dir_of(ShellState& state) {
 void pair(const desktop::AppHandle& app, const std::shared_ptr<ShellState>& state) {
     os::Path data_dir = data_dir_of(*state);
     EnvStamp before = env_stamp(data_dir);
-    (void)run_subcommand(*state, "relay-pair", {"--setup", "--wait"});
+    (void)run_subcommand(app, *state, "relay-pair", {"--setup", "--wait"});
     if (env_stamp(data_dir) != before) restart_home_base(app, state, false);
 }
 
 void take_over(const desktop::AppHandle& app, const std::shared_ptr<ShellState>& state) {
-    if (run_subcommand(*state, "quillon-take-over", {"--wait"}) == 0u) restart_home_base(app, state, true);
+    if (run_subcommand(app, *state, "quillon-take-over", {"--wait"}) == 0u) restart_home_base(app, state, true);
 }
 
 void open_log(ShellState& state) { (void)os::show_text_file(data_dir_of(state) / "home-base.log"); }

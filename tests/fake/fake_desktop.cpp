@@ -5,6 +5,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <utility>
 
 #include "app/app.h"
 
@@ -22,6 +23,7 @@ struct NativeWindow {
 
 struct Native {
     explicit Native(fake::Options opts) : options(opts) {}
+    ~Native();
 
     void record(std::string call) {
         std::lock_guard lock(mutex);
@@ -53,6 +55,11 @@ struct Native {
     // UI thread only.
     std::vector<std::unique_ptr<NativeWindow>> windows;
     std::function<void(const std::string&)> on_menu_event;
+    LoopHooks hooks;
+
+    // Set when start found another Native holding the session.
+    std::weak_ptr<Native> running_elsewhere;
+    bool runs_elsewhere = false;
 };
 
 namespace {
@@ -62,22 +69,71 @@ namespace {
 std::mutex start_mutex;
 fake::Options next_options;
 std::shared_ptr<Native> last_started;
+// The Native that holds the user session, as the first shell does, until
+// its loop ends or it is destroyed.
+std::weak_ptr<Native> session_holder;
+Native* session_holder_address = nullptr;
+
+void leave_session(Native& native) {
+    std::lock_guard lock(start_mutex);
+    if (session_holder_address == &native) {
+        session_holder.reset();
+        session_holder_address = nullptr;
+    }
+}
 
 }  // namespace
 
+Native::~Native() { leave_session(*this); }
+
 Result<std::shared_ptr<Native>> start(const app::Description&) {
+    std::shared_ptr<Native> replaced;  // destroyed outside the lock, which it takes
     std::lock_guard lock(start_mutex);
-    last_started = std::make_shared<Native>(next_options);
-    return last_started;
+    auto native = std::make_shared<Native>(next_options);
+    replaced = std::exchange(last_started, native);
+    if (auto holder = session_holder.lock()) {
+        native->running_elsewhere = holder;
+        native->runs_elsewhere = true;
+    } else {
+        session_holder = native;
+        session_holder_address = native.get();
+    }
+    return native;
 }
 
-int run_loop(Native& native, const std::function<void()>& ready) {
+bool runs_elsewhere(const Native& native) { return native.runs_elsewhere; }
+
+void hand_over(Native& native, const std::string& action) {
+    native.record("hand-over " + action);
+    auto running = native.running_elsewhere.lock();
+    if (!running || action.empty()) return;
+    post(*running, [running = running.get(), action] { running->hooks.remote_action(action); });
+}
+
+bool quit_running(const app::Description&, std::chrono::milliseconds timeout) {
+    std::shared_ptr<Native> running;
+    {
+        std::lock_guard lock(start_mutex);
+        running = session_holder.lock();
+    }
+    if (!running) return true;
+    post(*running, [native = running.get()] { native->hooks.remote_action("quit"); });
+    return fake::wait_until(
+        [&] {
+            std::lock_guard lock(running->mutex);
+            return running->loop == Native::Loop::ended;
+        },
+        timeout);
+}
+
+int run_loop(Native& native, const LoopHooks& hooks) {
     {
         std::lock_guard lock(native.mutex);
         native.ui_thread = std::this_thread::get_id();
         native.loop = Native::Loop::running;
     }
-    ready();
+    native.hooks = hooks;
+    hooks.ready();
     int code = 0;
     for (;;) {
         std::function<void()> work;
@@ -94,6 +150,7 @@ int run_loop(Native& native, const std::function<void()>& ready) {
         work();
     }
     native.drop_pending();
+    leave_session(native);
     return code;
 }
 
@@ -147,6 +204,12 @@ void run_script(NativeWindow& window, const std::string& script) {
 std::shared_ptr<const Icon> default_window_icon(Native& native) {
     if (!native.options.default_icon) return nullptr;
     return std::make_shared<const Icon>();
+}
+
+bool tray_icon_shown(Native& native) { return native.options.tray_shown; }
+
+void show_notice(Native& native, const std::string& title, const std::string& text) {
+    native.record("notice " + title + ": " + text);
 }
 
 Status add_tray_icon(Native& native, const TraySpec& tray, std::function<void(const std::string& id)> on_menu_event) {
@@ -241,6 +304,13 @@ bool Desktop::click(const std::string& id) {
         delivered = true;
     });
     return delivered;
+}
+
+void Desktop::end_session() {
+    on_ui([&] {
+        native_->hooks.session_ending();
+        backend::quit(*native_, 0);
+    });
 }
 
 std::optional<bool> Desktop::request_close(const std::string& label) {

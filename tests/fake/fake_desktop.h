@@ -22,6 +22,13 @@
 //   "script main <script>"
 //   "quit <code>"
 //   "tray <tooltip>"            the tray icon was added (details: tray())
+//   "notice <title>: <text>"    show_notice
+//   "hand-over <action>"        run_app found the session held by another
+//                               Desktop and asked it for the action
+//
+// The first Desktop built holds the user session until its loop ends or it
+// is destroyed: applications built meanwhile (a second run_shell) hand over
+// to it, and quit_running_app asks it to quit.
 //
 // Destroying a Desktop ends a loop that still runs (exit code 0) and joins
 // its thread. Work posted after the loop ended is dropped unrun, so threads
@@ -50,6 +57,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds dea
 
 struct Options {
     bool default_icon = true;  // false: default_window_icon gives nullptr
+    bool tray_shown = true;    // false: no tray host shows the icon
 };
 
 struct TrayRecord {
@@ -83,6 +91,9 @@ public:
     // Delivers a menu event for `id` to the tray's handler, on the UI thread,
     // and waits until it is handled. False when no tray icon was added.
     bool click(const std::string& id);
+    // The session ends under the loop, as at sign-out: the backend's
+    // session-ending hook runs on the UI thread, then the loop ends with 0.
+    void end_session();
     // Delivers a close request to the window, on the UI thread. The veto, or
     // nullopt when no such window exists.
     std::optional<bool> request_close(const std::string& label);
