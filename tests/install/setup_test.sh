@@ -64,10 +64,12 @@ reg_value() {
     win reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
         sed -n "s/^    $2    REG_[A-Z_]*    //p"
 }
+# Every value of a key, read once: each Wine start costs seconds.
+read_key() { win reg query "$1" 2>/dev/null | tr -d '\r' >"$work/key"; }
 expect_value() {
     local actual
-    actual=$(reg_value "$1" "$2")
-    [ "$actual" = "$3" ] || fail "$1 $2: '$actual', not '$3'"
+    actual=$(sed -n "s/^    $1    REG_[A-Z_]*    //p" "$work/key")
+    [ "$actual" = "$2" ] || fail "$1: '$actual', not '$2'"
 }
 
 # Opens the tray menu with a real click and picks the item at `position`
@@ -127,18 +129,20 @@ lifecycle)
     strings -el "$shortcut" | grep -qiF 'Programs\Quillon\quillon.exe' ||
         strings "$shortcut" | grep -qiF 'Programs\Quillon\quillon.exe' || fail "the shortcut does not start quillon.exe"
 
-    expect_value "$uninstall_key" DisplayName "Quillon"
-    expect_value "$uninstall_key" DisplayVersion "0.1.0"
-    expect_value "$uninstall_key" Publisher "Quillon Labs"
-    expect_value "$uninstall_key" DisplayIcon "$install_win\\quillon.exe,0"
-    expect_value "$uninstall_key" InstallLocation "$install_win"
-    expect_value "$uninstall_key" NoModify 0x1
-    expect_value "$uninstall_key" NoRepair 0x1
-    expect_value "$uninstall_key" UninstallString "\"$install_win\\uninstall.exe\""
-    expect_value "$uninstall_key" QuietUninstallString "\"$install_win\\uninstall.exe\" /S"
-    size=$(reg_value "$uninstall_key" EstimatedSize)
+    read_key "$uninstall_key"
+    expect_value DisplayName "Quillon"
+    expect_value DisplayVersion "0.1.0"
+    expect_value Publisher "Quillon Labs"
+    expect_value DisplayIcon "$install_win\\quillon.exe,0"
+    expect_value InstallLocation "$install_win"
+    expect_value NoModify 0x1
+    expect_value NoRepair 0x1
+    expect_value UninstallString "\"$install_win\\uninstall.exe\""
+    expect_value QuietUninstallString "\"$install_win\\uninstall.exe\" /S"
+    size=$(sed -n "s/^    EstimatedSize    REG_DWORD    //p" "$work/key")
     [[ $size =~ ^0x[0-9a-f]+$ ]] && [ $((size)) -gt 1000 ] || fail "EstimatedSize is '$size'"
-    expect_value "$run_key" Quillon "\"$install_win\\quillon.exe\" --tray"
+    read_key "$run_key"
+    expect_value Quillon "\"$install_win\\quillon.exe\" --tray"
 
     start "$install_dir/quillon.exe" --tray
     shell=$started
@@ -153,7 +157,8 @@ lifecycle)
     wait_for 60 tray_shown || fail "the shell was not started again after the upgrade"
     wait_for 60 listening || fail "no home base after the upgrade"
     [ "$(cat "$data_dir/.token")" = "$token" ] || fail "the upgrade changed the user's data"
-    expect_value "$uninstall_key" InstallLocation "$install_win"
+    read_key "$uninstall_key"
+    expect_value InstallLocation "$install_win"
 
     # The uninstaller hands over to a copy of itself and returns at once.
     win "$install_dir/uninstall.exe" /S || fail "silent uninstall ended with exit code $?"
