@@ -40,18 +40,4 @@ set_target_properties(quillon PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUILLON_STAG
 
 add_dependencies(quillon quillon_stage)
 
-# cmake --install: the stage layout under lib/quillon, the command in bin, and
-# the desktop entry and hicolor icons for the desktop.
-install(TARGETS quillon RUNTIME DESTINATION lib/quillon)
-install(PROGRAMS ${QUILLON_STAGE_DIR}/node/node DESTINATION lib/quillon/node)
-install(DIRECTORY ${QUILLON_STAGE_DIR}/homebase DESTINATION lib/quillon USE_SOURCE_PERMISSIONS)
-install(CODE [[
-  file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin")
-  file(CREATE_LINK ../lib/quillon/quillon "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/quillon" SYMBOLIC)
-]])
-install(FILES ${CMAKE_SOURCE_DIR}/resources/app.quillon.shell.desktop DESTINATION share/applications)
-foreach(size ${QUILLON_ICON_SIZES})
-  install(FILES ${QUILLON_ICON_DIR}/${size}x${size}.png
-          DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME app.quillon.shell.png)
-endforeach()
-install(FILES ${QUILLON_ICON_SVG} DESTINATION share/icons/hicolor/scalable/apps RENAME app.quillon.shell.svg)
+include(cmake/package_deb.cmake)

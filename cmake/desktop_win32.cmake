@@ -41,3 +41,5 @@ quillon_warnings(quillon)
 set_target_properties(quillon PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUILLON_STAGE_DIR})
 
 add_dependencies(quillon quillon_stage)
+
+include(cmake/installer_win32.cmake)

@@ -187,10 +187,12 @@ struct TraySpec {
 // session bus, again whenever the watcher's owner changes. While no watcher
 // with a host is there (or there is no session bus), the icon is not shown:
 // windows created then carry the tray's menu in their header bar.
+// Windows: when the taskbar is not there yet (a start at sign-in) the icon
+// follows once it is, and the process ends if it never comes.
 Status add_tray_icon(const AppHandle& app, TraySpec options);
 
 // Whether something shows the tray icon to the user now. Windows: once it
-// was added. UI thread.
+// was added, also while it waits for the taskbar. UI thread.
 bool tray_icon_shown(const AppHandle& app);
 
 // ---- Notices ---------------------------------------------------------------

@@ -8,7 +8,10 @@
 // would never see the "TaskbarCreated" broadcast that Explorer sends when it
 // restarts, on which the icon is added again, nor the end of the session.
 // It is also how a later start in the same session, which finds the
-// session's named mutex taken, reaches the running shell.
+// session's named mutex taken, reaches the running shell. Started at
+// sign-in, the shell may come up before the taskbar does: an icon that cannot
+// be added then waits for that broadcast, and only after two minutes without
+// a taskbar does the shell give up.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -44,6 +47,8 @@ namespace {
 
 constexpr UINT work_message = WM_APP + 1;  // lParam: std::function<void()>*
 constexpr UINT tray_message = WM_APP + 2;  // wParam: the icon's id
+constexpr UINT_PTR taskbar_timer = 1;
+constexpr UINT taskbar_patience_ms = 2 * 60 * 1000;
 constexpr WORD app_icon_id = 32512;
 constexpr wchar_t shell_class[] = L"QuillonShell";
 constexpr wchar_t window_class[] = L"QuillonWindow";
@@ -57,6 +62,7 @@ constexpr auto shell_window_search = std::chrono::seconds(5);
 
 struct Tray {
     NOTIFYICONDATAW data{};
+    bool shown = false;
     HMENU menu = nullptr;
     std::vector<std::string> ids;  // command id N is ids[N - 1]
     std::shared_ptr<const Icon> icon;
@@ -82,8 +88,10 @@ struct Native {
     DWORD ui_thread = 0;
     HWND shell_window = nullptr;
     UINT taskbar_created = 0;
+    std::string product_name;
     std::string identifier;
     std::optional<webview2::Runtime> webview2_runtime;
+    bool told_webview2_missing = false;
     // Never freed while the process runs: completion handlers may still point
     // at a window whose creation failed.
     std::vector<std::unique_ptr<NativeWindow>> windows;
@@ -262,7 +270,18 @@ LRESULT CALLBACK shell_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
         return 0;
     }
     if (message == native->taskbar_created && message != 0) {
-        for (auto& tray : native->trays) Shell_NotifyIconW(NIM_ADD, &tray->data);
+        bool all_shown = true;
+        for (auto& tray : native->trays) {
+            tray->shown = Shell_NotifyIconW(NIM_ADD, &tray->data);
+            all_shown = all_shown && tray->shown;
+        }
+        if (all_shown) KillTimer(hwnd, taskbar_timer);
+        return 0;
+    }
+    if (message == WM_TIMER && wparam == taskbar_timer) {
+        KillTimer(hwnd, taskbar_timer);
+        for (auto& tray : native->trays)
+            if (!tray->shown) os::fatal("the notification-area icon could not be added: no taskbar for two minutes");
         return 0;
     }
     if (message == native->hand_over_message && message != 0) {
@@ -302,6 +321,19 @@ Status register_classes(HINSTANCE instance) {
     return Ok{};
 }
 
+// Without a runtime the window never opens, and nothing else would tell the
+// user why. Once per run.
+void tell_webview2_missing(Native& native) {
+    if (native.told_webview2_missing) return;
+    native.told_webview2_missing = true;
+    const std::string& product = native.product_name;
+    show_notice(native, product,
+                product +
+                    " cannot open its window: the Microsoft Edge WebView2 Runtime is not installed.\n\n"
+                    "Get it from https://developer.microsoft.com/microsoft-edge/webview2/ and choose \"Open " +
+                    product + "\" in the tray icon's menu again. The tray icon and mission control keep working.");
+}
+
 // Run once the loop has ended, still on the UI thread: requests that never
 // ran are destroyed (their waiters see them dropped), the icons leave the
 // notification area and the webviews close while COM is up.
@@ -321,6 +353,7 @@ void wind_down(Native& native) {
 
 Result<std::shared_ptr<Native>> start(const app::Description& description) {
     auto native = std::make_shared<Native>();
+    native->product_name = std::string(description.product_name);
     native->identifier = std::string(description.identifier);
     native->hand_over_message = register_hand_over_message(description.identifier);
     native->session_mutex = CreateMutexW(nullptr, FALSE, session_mutex_name(description.identifier).c_str());
@@ -431,7 +464,10 @@ bool on_ui_thread(const Native& native) { return GetCurrentThreadId() == native.
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close) {
     if (!native.webview2_runtime) {
         auto runtime = webview2::find_runtime();
-        if (!runtime) return Error{runtime.error()};
+        if (!runtime) {
+            tell_webview2_missing(native);
+            return Error{runtime.error()};
+        }
         native.webview2_runtime = runtime.value();
     }
     auto local_data = os::local_data_dir();
@@ -531,10 +567,8 @@ Status add_tray_icon(Native& native, const TraySpec& options,
     data.hIcon = options.icon->handle;
     std::wstring tip = widen(options.tooltip).substr(0, std::size(data.szTip) - 1);
     tip.copy(data.szTip, tip.size());
-    if (!Shell_NotifyIconW(NIM_ADD, &data)) {
-        DestroyMenu(tray->menu);
-        return Error{"the notification-area icon could not be added"};
-    }
+    tray->shown = Shell_NotifyIconW(NIM_ADD, &data);
+    if (!tray->shown) SetTimer(native.shell_window, taskbar_timer, taskbar_patience_ms, nullptr);
     native.trays.push_back(std::move(tray));
     return Ok{};
 }

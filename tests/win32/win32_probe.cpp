@@ -12,6 +12,11 @@
 //   win32_probe shells            the number of shells running: their hidden windows
 //   win32_probe end-session       ends the session for the shell as sign-out does: WM_QUERYENDSESSION,
 //                                 then WM_ENDSESSION; exit 1 if the shell did not agree
+//   win32_probe refuse-icons <s>  for <s> seconds a stand-in taskbar takes every
+//                                 Shell_NotifyIcon call and refuses it, as when
+//                                 none exists yet; prints "ready" once in place
+//   win32_probe message-box       the text of the shell's open message box, which
+//                                 it then closes; exit 1 if there is none
 #include <windows.h>
 #include <shellapi.h>
 
@@ -64,6 +69,45 @@ int delete_tray_icon() {
     return data.hWnd && Shell_NotifyIconW(NIM_DELETE, &data) ? 0 : 1;
 }
 
+// Wine's Shell_NotifyIcon hands each call to the first window of this class
+// it finds; the newest top-level window is found first.
+LRESULT CALLBACK refusing_taskbar(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_COPYDATA) return FALSE;
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+int refuse_icons(int seconds) {
+    WNDCLASSW type{};
+    type.lpfnWndProc = refusing_taskbar;
+    type.hInstance = GetModuleHandleW(nullptr);
+    type.lpszClassName = L"Shell_TrayWnd";
+    if (!RegisterClassW(&type)) return 1;
+    HWND taskbar = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW, type.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0,
+                                   nullptr, nullptr, type.hInstance, nullptr);
+    if (!taskbar) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    SetTimer(taskbar, 1, static_cast<UINT>(seconds) * 1000, nullptr);
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        if (message.message == WM_TIMER) break;
+        DispatchMessageW(&message);
+    }
+    DestroyWindow(taskbar);
+    return 0;
+}
+
+int show_message_box() {
+    HWND box = FindWindowW(L"#32770", L"Quillon");
+    if (!box) return 1;
+    wchar_t text[1024];
+    // A message box's text is the static control with id 0xFFFF.
+    if (!GetDlgItemTextW(box, 0xFFFF, text, 1024)) return 1;
+    std::printf("%ls\n", text);
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -96,5 +140,7 @@ int wmain(int argc, wchar_t** argv) {
     if (std::wcscmp(command, L"end-session") == 0) return end_session();
     if (std::wcscmp(command, L"taskbar-created") == 0)
         return PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0) ? 0 : 1;
+    if (std::wcscmp(command, L"refuse-icons") == 0 && argc == 3) return refuse_icons(_wtoi(argv[2]));
+    if (std::wcscmp(command, L"message-box") == 0) return show_message_box();
     return 2;
 }

@@ -1,0 +1,208 @@
+#!/bin/bash
+# The Windows setup program under Wine, in a fresh prefix and a virtual X
+# display of its own. Nothing WebView2 is installed there, as on a machine
+# without the runtime.
+#   lifecycle  silent install; the installed shell runs; a second setup
+#              upgrades it in place (the shell quits and comes back); silent
+#              uninstall removes it and keeps the user's data
+#   sign-in    the Run value's command started while no taskbar takes icons:
+#              the shell waits and shows its icon on "TaskbarCreated"; its
+#              window cannot open, which it says once
+# Usage: setup_test.sh <scenario> <setup.exe> <win32_probe.exe> <wine-run> <wine prefix>
+# Run it in a private network namespace: the home base listens on 8788.
+set -u -o pipefail
+scenario=$1
+setup=$2
+probe=$3
+wine_run=$4
+export WINEPREFIX=$5
+export WINEDEBUG=-all
+# Shortcuts would otherwise become menu entries in the Linux user's home.
+export WINEDLLOVERRIDES=winemenubuilder.exe=d
+
+work=$(mktemp -d)
+xvfb_pid=
+pids=()
+
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+
+finish() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null; done
+    # Ends every process of this private prefix: shells, home bases, setups.
+    wineserver -k 2>/dev/null
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap finish EXIT
+
+# wait_for <seconds> <command...>: polls every 0.2 s.
+wait_for() {
+    local deadline=$((SECONDS + $1))
+    shift
+    until "$@"; do
+        [ $SECONDS -ge $deadline ] && return 1
+        sleep 0.2
+    done
+}
+
+win() { timeout 120 "$wine_run" "$@" </dev/null; }
+probe() { win "$probe" "$@" | tr -d '\r'; }
+alive() {
+    local state
+    state=$(ps -o stat= -p "$1") && [[ $state != Z* ]]
+}
+listening() { (exec 3<>/dev/tcp/127.0.0.1/8788) 2>/dev/null; }
+tray_window() { xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -1; }
+tray_shown() { [ -n "$(tray_window)" ]; }
+menu_open() { probe menu >/dev/null; }
+
+# The value's data as `reg query` prints it, or nothing.
+reg_value() {
+    win reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+        sed -n "s/^    $2    REG_[A-Z_]*    //p"
+}
+# Every value of a key, read once: each Wine start costs seconds.
+read_key() { win reg query "$1" 2>/dev/null | tr -d '\r' >"$work/key"; }
+expect_value() {
+    local actual
+    actual=$(sed -n "s/^    $1    REG_[A-Z_]*    //p" "$work/key")
+    [ "$actual" = "$2" ] || fail "$1: '$actual', not '$2'"
+}
+
+# Opens the tray menu with a real click and picks the item at `position`
+# (0 = "Open Quillon" ... 5 = "Quit (stops Quillon here)").
+choose() {
+    local position=$1 tray x y w h
+    tray=$(tray_window)
+    [ -n "$tray" ] || fail "no tray icon"
+    xdotool windowraise "$tray"
+    eval "$(xdotool getwindowgeometry --shell "$tray")"
+    xdotool mousemove $((X + 10)) $((Y + 10)) click 3
+    wait_for 10 menu_open || fail "the tray menu did not open"
+    read -r x y w h < <(probe menu)
+    local item=$(((h - 6) / 6))
+    xdotool mousemove $((x + w / 2)) $((y + 3 + item * position + item / 2)) click 1
+    wait_for 10 eval '! menu_open' || fail "the tray menu did not close"
+}
+
+# Starts a Windows program in the background; its process id is in $started.
+start() {
+    "$wine_run" "$@" </dev/null >>"$work/started" 2>&1 &
+    started=$!
+    pids+=("$started")
+}
+
+wineserver -k 2>/dev/null
+rm -rf "$WINEPREFIX"
+env -u DISPLAY "$wine_run" cmd /c exit 0 >/dev/null 2>&1 || fail "the Wine prefix could not be made"
+
+exec 5>"$work/display"
+Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=:$(head -1 "$work/display")
+wineserver -k 2>/dev/null
+wineserver -w
+
+user_dir=$WINEPREFIX/drive_c/users/$(id -un)
+install_dir=$user_dir/AppData/Local/Programs/Quillon
+data_dir=$user_dir/AppData/Local/app.quillon.shell
+shortcut="$user_dir/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Quillon.lnk"
+uninstall_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\app.quillon.shell'
+run_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Run'
+
+win "$setup" /S || fail "silent setup ended with exit code $?"
+install_win=$(win winepath -w "$install_dir" | tr -d '\r')
+[ -n "$install_win" ] || fail "no Windows path for $install_dir"
+
+case $scenario in
+lifecycle)
+    for file in quillon.exe uninstall.exe node/node.exe homebase/src/index.js homebase/bin/relay-pair \
+        homebase/bin/quillon-take-over; do
+        [ -f "$install_dir/$file" ] || fail "$file was not installed"
+    done
+    [ -e "$install_dir/homebase/test" ] && fail "the home base's tests were installed"
+    [ -f "$shortcut" ] || fail "no Start-menu shortcut"
+    strings -el "$shortcut" | grep -qiF 'Programs\Quillon\quillon.exe' ||
+        strings "$shortcut" | grep -qiF 'Programs\Quillon\quillon.exe' || fail "the shortcut does not start quillon.exe"
+
+    read_key "$uninstall_key"
+    expect_value DisplayName "Quillon"
+    expect_value DisplayVersion "0.1.0"
+    expect_value Publisher "Quillon Labs"
+    expect_value DisplayIcon "$install_win\\quillon.exe,0"
+    expect_value InstallLocation "$install_win"
+    expect_value NoModify 0x1
+    expect_value NoRepair 0x1
+    expect_value UninstallString "\"$install_win\\uninstall.exe\""
+    expect_value QuietUninstallString "\"$install_win\\uninstall.exe\" /S"
+    size=$(sed -n "s/^    EstimatedSize    REG_DWORD    //p" "$work/key")
+    [[ $size =~ ^0x[0-9a-f]+$ ]] && [ $((size)) -gt 1000 ] || fail "EstimatedSize is '$size'"
+    read_key "$run_key"
+    expect_value Quillon "\"$install_win\\quillon.exe\" --tray"
+
+    start "$install_dir/quillon.exe" --tray
+    shell=$started
+    wait_for 60 tray_shown || fail "the installed shell shows no tray icon"
+    wait_for 60 listening || fail "the installed shell started no home base"
+    wait_for 30 test -s "$data_dir/.token" || fail "the home base wrote no token"
+    token=$(cat "$data_dir/.token")
+
+    # Upgrade in place: the running shell is asked to quit and comes back.
+    win "$setup" /S || fail "the upgrade ended with exit code $?"
+    wait_for 10 eval '! alive "$shell"' || fail "the running shell did not quit for the upgrade"
+    wait_for 60 tray_shown || fail "the shell was not started again after the upgrade"
+    wait_for 60 listening || fail "no home base after the upgrade"
+    [ "$(cat "$data_dir/.token")" = "$token" ] || fail "the upgrade changed the user's data"
+    read_key "$uninstall_key"
+    expect_value InstallLocation "$install_win"
+
+    # The uninstaller hands over to a copy of itself and returns at once.
+    win "$install_dir/uninstall.exe" /S || fail "silent uninstall ended with exit code $?"
+    gone() { [ ! -e "$install_dir" ] && [ -z "$(reg_value "$uninstall_key" DisplayName)" ]; }
+    wait_for 60 gone || fail "the uninstaller left $(ls "$install_dir" 2>&1) or its entry"
+    [ -e "$shortcut" ] && fail "the Start-menu shortcut is left"
+    [ -n "$(reg_value "$run_key" Quillon)" ] && fail "the Run value is left"
+    wait_for 30 eval '! tray_shown' || fail "the shell still runs after the uninstall"
+    wait_for 30 eval '! listening' || fail "the home base still runs after the uninstall"
+    [ "$(cat "$data_dir/.token" 2>/dev/null)" = "$token" ] || fail "the uninstall removed the user's data"
+    [ -s "$data_dir/home-base.log" ] || fail "the uninstall removed the home base's log"
+    ;;
+sign-in)
+    run_command=$(reg_value "$run_key" Quillon)
+    [ "$run_command" = "\"$install_win\\quillon.exe\" --tray" ] || fail "Run value '$run_command'"
+    start "$probe" refuse-icons 120
+    blocker=$started
+    wait_for 30 grep -q ready "$work/started" || fail "the stand-in taskbar did not start"
+
+    start "$install_dir/quillon.exe" --tray
+    shell=$started
+    wait_for 60 listening || fail "the shell did not go on to start its home base without a taskbar"
+    sleep 1
+    tray_shown && fail "the stand-in taskbar did not refuse the icon"
+    kill "$blocker"
+    wait "$blocker" 2>/dev/null
+    sleep 2
+    alive "$shell" || fail "the shell ended without a taskbar"
+    tray_shown && fail "the icon was added before the taskbar said it was there"
+
+    probe taskbar-created >/dev/null || fail "could not broadcast TaskbarCreated"
+    wait_for 10 tray_shown || fail "the icon was not added on TaskbarCreated"
+
+    choose 0
+    wait_for 20 eval 'probe message-box >"$work/box"' || fail "no word that WebView2 is missing"
+    grep -q "WebView2 Runtime is not installed" "$work/box" || fail "message: $(cat "$work/box")"
+    choose 0
+    sleep 3
+    probe message-box >/dev/null && fail "the message showed a second time"
+    alive "$shell" || fail "the shell ended"
+    listening || fail "the home base stopped"
+    ;;
+*)
+    fail "unknown scenario $scenario"
+    ;;
+esac
+echo "1 passed, 0 failed"
