@@ -1,9 +1,10 @@
 # The Linux shell executable (GTK backend).
 #
-# Every build stages ${CMAKE_BINARY_DIR}/stage/: quillon, node/node (the
-# private Node.js runtime fetched by scripts/fetch-node) and homebase/ (a copy
-# of the repository's). The shell finds both beside its own executable, so the
-# stage folder is a complete installation that can be copied anywhere.
+# Every build stages ${CMAKE_BINARY_DIR}/stage/: quillon (stripped; the one in
+# the build folder keeps its debug info), node/node (the private Node.js
+# runtime fetched by scripts/fetch-node) and homebase/ (a copy of the
+# repository's). The shell finds both beside its own executable, so the stage
+# folder is a complete installation that can be copied anywhere.
 include(cmake/icons.cmake)
 
 find_package(PkgConfig REQUIRED)
@@ -36,7 +37,7 @@ target_link_libraries(quillon_gresource PRIVATE PkgConfig::QUILLON_GTK)
 add_executable(quillon src/main/main.cpp src/platform/desktop_gtk.cpp)
 target_link_libraries(quillon PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_GTK)
 quillon_warnings(quillon)
-set_target_properties(quillon PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${QUILLON_STAGE_DIR})
+quillon_stage_stripped(quillon)
 
 add_dependencies(quillon quillon_stage)
 

@@ -24,3 +24,11 @@ function(quillon_stage runtime staged_name)
     COMMENT "Staging node/ and homebase/ beside the shell"
     VERBATIM)
 endfunction()
+
+# Copies the linked `target` into the stage without its symbols, as it is
+# installed; the build tree keeps the copy with debug info for the debugger.
+function(quillon_stage_stripped target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_STRIP} --strip-all -o ${QUILLON_STAGE_DIR}/$<TARGET_FILE_NAME:${target}> $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
