@@ -9,6 +9,8 @@
 # A private /tmp keeps display numbers, Wine's server sockets and lock files
 # apart from other tests and other users of the machine.
 # Usage: contain.sh <deadline in seconds> <command...>
+# QUILLON_CONTAIN_DEADLINE, when set, replaces the deadline given: the
+# emulator of the discovered GoogleTest tests gives all of them the same one.
 set -u
 
 if [ "${1-}" != --inside ]; then
@@ -18,7 +20,7 @@ if [ "${1-}" != --inside ]; then
     exec unshare "${userns[@]}" --pid --fork --kill-child --mount-proc "$0" --inside "$@"
 fi
 
-deadline=$2
+deadline=${QUILLON_CONTAIN_DEADLINE:-$2}
 shift 2
 mount -t tmpfs -o mode=1777 test-tmp /tmp || exit 1
 

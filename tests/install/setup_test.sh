@@ -38,15 +38,7 @@ finish() {
 }
 trap finish EXIT
 
-# wait_for <seconds> <command...>: polls every 0.2 s.
-wait_for() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -ge $deadline ] && return 1
-        sleep 0.2
-    done
-}
+source "$(dirname "$0")/../win32/wine_gui.sh"
 
 win() { timeout 120 "$wine_run" "$@" </dev/null; }
 probe() { win "$probe" "$@" | tr -d '\r'; }
@@ -54,10 +46,6 @@ alive() {
     local state
     state=$(ps -o stat= -p "$1") && [[ $state != Z* ]]
 }
-listening() { (exec 3<>/dev/tcp/127.0.0.1/8788) 2>/dev/null; }
-tray_window() { xdotool search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -1; }
-tray_shown() { [ -n "$(tray_window)" ]; }
-menu_open() { probe menu >/dev/null; }
 
 # The value's data as `reg query` prints it, or nothing.
 reg_value() {
@@ -72,22 +60,6 @@ expect_value() {
     [ "$actual" = "$2" ] || fail "$1: '$actual', not '$2'"
 }
 
-# Opens the tray menu with a real click and picks the item at `position`
-# (0 = "Open Quillon" ... 5 = "Quit (stops Quillon here)").
-choose() {
-    local position=$1 tray x y w h
-    tray=$(tray_window)
-    [ -n "$tray" ] || fail "no tray icon"
-    xdotool windowraise "$tray"
-    eval "$(xdotool getwindowgeometry --shell "$tray")"
-    xdotool mousemove $((X + 10)) $((Y + 10)) click 3
-    wait_for 10 menu_open || fail "the tray menu did not open"
-    read -r x y w h < <(probe menu)
-    local item=$(((h - 6) / 6))
-    xdotool mousemove $((x + w / 2)) $((y + 3 + item * position + item / 2)) click 1
-    wait_for 10 eval '! menu_open' || fail "the tray menu did not close"
-}
-
 # Starts a Windows program in the background; its process id is in $started.
 start() {
     "$wine_run" "$@" </dev/null >>"$work/started" 2>&1 &
@@ -99,11 +71,7 @@ wineserver -k 2>/dev/null
 rm -rf "$WINEPREFIX"
 env -u DISPLAY "$wine_run" cmd /c exit 0 >/dev/null 2>&1 || fail "the Wine prefix could not be made"
 
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(head -1 "$work/display")
+start_display
 wineserver -k 2>/dev/null
 wineserver -w
 

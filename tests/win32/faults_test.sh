@@ -50,53 +50,17 @@ finish() {
 trap finish EXIT
 trap 'echo "FAIL: out of time"; exit 1' TERM INT
 
-# wait_for <seconds> <command...>: polls every 0.2 s.
-wait_for() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -ge $deadline ] && return 1
-        sleep 0.2
-    done
-}
+source "$(dirname "$0")/wine_gui.sh"
 
 recorded() { grep -qxF -- "$1" "$QUILLON_FAKE_WEBVIEW2_LOG"; }
 recorded_prefix() { grep -q -- "^$1" "$QUILLON_FAKE_WEBVIEW2_LOG"; }
 probe() { timeout 20 "$wine_run" "$probe" "$@"; }
 window_is() { [ "$(probe window | tr -d '\r' | cut -d' ' -f1)" = "visible=$1" ]; }
-listening_on() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-listening() { listening_on 8788; }
-not_listening() { ! listening; }
-# xdotool may wait for ever on a window that goes away while it looks.
-xdo() { timeout 10 xdotool "$@"; }
-tray_window() { xdo search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | head -1; }
-tray_shown() { [ -n "$(tray_window)" ]; }
-menu_open() { probe menu >/dev/null; }
-
-# Opens the tray menu with a real click and picks the item at `position`
-# (0 = "Open Quillon" ... 5 = "Quit (stops Quillon here)").
-choose() {
-    local position=$1 tray x y w h
-    tray=$(tray_window)
-    [ -n "$tray" ] || fail "no tray icon"
-    xdo windowraise "$tray"
-    eval "$(xdo getwindowgeometry --shell "$tray")"
-    xdo mousemove $((X + 10)) $((Y + 10)) click 3
-    wait_for 10 menu_open || fail "the tray menu did not open"
-    read -r x y w h < <(probe menu | tr -d '\r')
-    local item=$(((h - 6) / 6))
-    xdo mousemove $((x + w / 2)) $((y + 3 + item * position + item / 2)) click 1
-    wait_for 10 eval '! menu_open' || fail "the tray menu did not close"
-}
 
 # The prefix is created on first use, before there is a display.
 env -u DISPLAY "$wine_run" cmd /c exit 0 >/dev/null 2>&1
 
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-wait_for 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(head -1 "$work/display")
+start_display
 
 wineserver -k 2>/dev/null
 timeout 30 wineserver -w

@@ -26,31 +26,7 @@ fail() {
     exit 1
 }
 
-# wait_for <seconds> <command...>: polls every 0.2 s.
-wait_for() {
-    local deadline=$((SECONDS + $1))
-    shift
-    until "$@"; do
-        [ $SECONDS -ge $deadline ] && return 1
-        sleep 0.2
-    done
-}
-
-# While the Wine session connects, Xvfb now and then accepts a connection
-# without ever polling it (the fd is missing from its epoll set), and that
-# client waits for its connection setup forever while the others are served.
-# So every xdotool has a deadline; one that got no answer did nothing yet and
-# is started again on a new connection.
-xdo() {
-    local try status
-    for try in 1 2 3; do
-        timeout 10 xdotool "$@"
-        status=$?
-        [ $status -ne 124 ] && return $status
-        echo "xdotool $1: no answer from Xvfb within 10 s (try $try of 3)" >&2
-    done
-    return $status
-}
+source "$(dirname "$0")/wine_gui.sh"
 
 recorded() { grep -qxF -- "$1" "$QUILLON_FAKE_WEBVIEW2_LOG"; }
 recorded_prefix() { grep -q -- "^$1" "$QUILLON_FAKE_WEBVIEW2_LOG"; }
@@ -59,30 +35,7 @@ count_prefix() { grep -c -- "^$1" "$QUILLON_FAKE_WEBVIEW2_LOG"; }
 probe() { timeout 30 wine "$probe" "$@"; }
 window_state() { probe window | tr -d '\r'; }
 window_is() { [ "$(window_state | cut -d' ' -f1)" = "visible=$1" ]; }
-listening() { timeout 5 bash -c 'exec 3<>/dev/tcp/127.0.0.1/8788' 2>/dev/null; }
-not_listening() { ! listening; }
-tray_window() { xdo search --onlyvisible --name '^Wine System Tray$' | head -1; }
-tray_shown() { [ -n "$(tray_window)" ]; }
-menu_open() { probe menu >/dev/null; }
 
-# Opens the tray menu with a real click and picks the item at `position`
-# (0 = "Open Quillon" ... 5 = "Quit (stops Quillon here)").
-choose() {
-    local position=$1 tray x y w h
-    tray=$(tray_window)
-    [ -n "$tray" ] || fail "no tray icon"
-    # With no window manager the main window may lie over the tray window.
-    xdo windowraise "$tray" || fail "could not raise the tray window"
-    eval "$(xdo getwindowgeometry --shell "$tray")"
-    xdo mousemove $((X + 10)) $((Y + 10)) click 3 || fail "could not click the tray icon"
-    wait_for 10 menu_open || fail "the tray menu did not open"
-    read -r x y w h < <(probe menu | tr -d '\r')
-    local item=$(((h - 6) / 6))
-    xdo mousemove $((x + w / 2)) $((y + 3 + item * position + item / 2)) click 1 || fail "could not click the menu"
-    wait_for 10 eval '! menu_open' || fail "the tray menu did not close"
-}
-
-listening_on() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
 iconic() { [ "$(probe iconic | tr -d '\r')" = "iconic=1" ]; }
 tray_icons() { xdo search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | wc -l; }
 shells() { probe shells | tr -d '\r'; }
@@ -99,11 +52,7 @@ start_shell() {
     wait_for 60 tray_shown || fail "no tray icon"
 }
 
-# A virtual display for this test alone.
-exec 5>"$work/display"
-Xvfb -displayfd 5 -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-wait_for 30 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=:$(head -1 "$work/display")
+start_display
 
 # A first run of the shell in this prefix starts from an empty data folder.
 rm -rf "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/app.quillon.shell"
