@@ -560,7 +560,11 @@ bool on_ui_thread(const Native& native) { return std::this_thread::get_id() == n
 
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close) {
     auto calls = window_calls(native);
-    if (!calls) return Error{calls.error()};
+    if (!calls) {
+        // Nothing else would tell that the install is incomplete.
+        std::fprintf(stderr, "%s: no window: %s\n", g_get_application_name(), calls.error().c_str());
+        return Error{calls.error()};
+    }
     const window_module::HeaderMenu* menu =
         native.tray && !tray_icon_shown(native) ? &native.tray->header_menu : nullptr;
     auto window = std::make_unique<NativeWindow>();

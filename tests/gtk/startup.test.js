@@ -80,6 +80,20 @@ test('first launch fails without node: one line on standard error, the tray stil
   });
 });
 
+test('an install without its window module: the tray works, and "Open Quillon" says why no window came', async (t) => {
+  await withSession(t, async (session) => {
+    session.copyStage(['lib']);
+    session.start(['--tray']);
+    await session.menu();
+    await waitFor('the home base to listen', () => portListening(8788));
+    await session.click('Open Quillon');
+    await waitFor('the reason on standard error', () => /^Quillon: no window: cannot load the window module: /m.test(session.stderr));
+    assert.deepEqual(await session.visibleWindows(), []);
+    await session.click('Quit (stops Quillon here)');
+    assert.deepEqual(await session.ended(), { code: 0, signal: null });
+  });
+});
+
 test('a healthy home base already on 8788 is reused: nothing is launched', async (t) => {
   await withSession(t, async (session) => {
     fs.mkdirSync(session.dataDir, { recursive: true });
