@@ -137,8 +137,9 @@ def main():
             total_pss += fields['Pss']
             total_uss += uss
             label = 'shell' if pid == shell.pid else comm(pid)
+            gl = [os.path.basename(p) for p in graphical_maps(pid) if 'gtk' not in p and 'libjavascriptcore' not in p]
             print(f'  {label:<16} PSS {mib(fields["Pss"]):6.1f} MiB  USS {mib(uss):6.1f} MiB  '
-                  f'anonymous {mib(fields["Anonymous"]):6.1f} MiB')
+                  f'anonymous {mib(fields["Anonymous"]):6.1f} MiB  GL: {", ".join(gl) or "none"}')
         print(f'window open, after {options.window_idle} s: shell and WebKit processes PSS {mib(total_pss):.1f} MiB, '
               f'USS {mib(total_uss):.1f} MiB')
     finally:

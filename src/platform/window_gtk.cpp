@@ -29,6 +29,29 @@ constexpr int icon_sizes[] = {16, 24, 32, 48, 64, 256};
 // Windows live as long as the process: closing one only hides it.
 std::vector<std::unique_ptr<Window>> windows;
 
+// One web context and one set of settings for every window, made with the
+// first. The page is one local application: nothing to gain from keeping
+// earlier pages in memory, and compositing in software spares the web
+// process a GL context (on a display without a GPU, Mesa's LLVM pipeline).
+WebKitWebContext* web_context() {
+    static WebKitWebContext* context = [] {
+        auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr));
+        webkit_web_context_set_cache_model(made, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        return made;
+    }();
+    return context;
+}
+
+WebKitSettings* web_settings() {
+    static WebKitSettings* settings = [] {
+        WebKitSettings* made = webkit_settings_new();
+        webkit_settings_set_hardware_acceleration_policy(made, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_enable_page_cache(made, FALSE);
+        return made;
+    }();
+    return settings;
+}
+
 bool start() {
     if (!gtk_init_check(nullptr, nullptr)) return false;
     // The icons are in the shell's resource bundle, registered process-wide.
@@ -119,7 +142,8 @@ Window* create(const WindowSpec& options, std::function<bool()> on_close, const 
     if (menu) add_header_bar_menu(window, options.title, *menu);
     // No script message handlers, URI schemes or injected scripts: pages get
     // no way into the shell.
-    GtkWidget* webview = webkit_web_view_new();
+    GtkWidget* webview = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "settings", web_settings(), nullptr));
     gtk_widget_set_size_request(webview, options.min_inner.width, options.min_inner.height);
     gtk_container_add(GTK_CONTAINER(window), webview);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), native);
