@@ -8,7 +8,8 @@ desktop_services standing in for the panel's StatusNotifierWatcher (with a host)
 period (default 10 s) reports the shell's proportional and anonymous memory from /proc/PID/smaps_rollup,
 and which graphical libraries it has mapped (the goal is none: no GTK, WebKitGTK, GL or Mesa). Then a
 later start opens the window; after --window-idle seconds (default 20) it reports PSS and private memory
-(USS) of the shell and WebKit's processes together.
+(USS) of the shell and WebKit's processes together. Also the tray-only shell's CPU time over the idle
+period but its first 2 s.
 Goals: tray-only PSS at most 24 MiB, anonymous at most 9 MiB.
 Needs xvfb, dbus-daemon, iproute2 and util-linux (unshare).
 """
@@ -65,6 +66,18 @@ def rollup(pid):
     return fields
 
 
+def thread_cpu(pid):
+    """{thread id: CPU seconds} from the scheduler's nanosecond counters."""
+    threads = {}
+    for task in os.listdir(f'/proc/{pid}/task'):
+        try:
+            with open(f'/proc/{pid}/task/{task}/schedstat') as f:
+                threads[task] = int(f.read().split()[0]) / 1e9
+        except OSError:
+            pass  # the thread ended
+    return threads
+
+
 def graphical_maps(pid):
     with open(f'/proc/{pid}/maps') as f:
         paths = {line.split()[-1] for line in f if '/' in line}
@@ -118,12 +131,18 @@ def main():
     threading.Thread(target=lambda: said.extend(services.stdout), daemon=True).start()
     shell = subprocess.Popen([os.path.join(stage, 'quillon'), '--tray'], env=env, stderr=subprocess.DEVNULL)
     try:
-        time.sleep(options.idle)
+        time.sleep(2)  # start-up done
+        cpu_before = thread_cpu(shell.pid)
+        time.sleep(max(options.idle - 2, 1))
+        cpu_after = thread_cpu(shell.pid)
+        cpu_idle = sum(cpu_after[t] - cpu_before[t] for t in cpu_after if t in cpu_before)
         registered = any(line.startswith('registered ') for line in said)
         print(f'tray item registered: {"yes" if registered else "NO"}')
         tray = rollup(shell.pid)
         print(f'tray only, after {options.idle} s: PSS {mib(tray["Pss"]):.1f} MiB, anonymous '
               f'{mib(tray["Anonymous"]):.1f} MiB, RSS {mib(tray["Rss"]):.1f} MiB (goals: PSS <= 24, anonymous <= 9)')
+        print(f'tray only, CPU over the last {max(options.idle - 2, 1)} s: {cpu_idle * 1000:.2f} ms (threads alive at both '
+              f'ends)')
         mapped = graphical_maps(shell.pid)
         print('graphical libraries mapped: ' + (', '.join(os.path.basename(p) for p in mapped) or 'none'))
 
