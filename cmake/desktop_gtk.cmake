@@ -1,17 +1,18 @@
-# The Linux shell executable (GTK backend).
+# The Linux shell executable and its window module.
 #
-# Every build stages ${CMAKE_BINARY_DIR}/stage/: quillon (stripped; the one in
-# the build folder keeps its debug info), node/node (the private Node.js
-# runtime fetched by scripts/fetch-node) and homebase/ (a copy of the
-# repository's). The shell finds both beside its own executable, so the stage
-# folder is a complete installation that can be copied anywhere.
+# Every build stages ${CMAKE_BINARY_DIR}/stage/: quillon, lib/quillon-window.so
+# (GTK 3 and WebKitGTK, which the shell loads with its first window), node/node
+# (the private Node.js runtime fetched by scripts/fetch-node) and homebase/ (a
+# copy of the repository's). The shell finds them beside its own executable, so
+# the stage folder is a complete installation that can be copied anywhere. The
+# staged binaries are stripped; those in the build folder keep their debug info.
 include(cmake/icons.cmake)
 
 find_package(PkgConfig REQUIRED)
-# Xlib and libwayland-client directly: the shell watches its display
-# connection for the end of the session.
-pkg_check_modules(QUILLON_GTK REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1 x11 wayland-client)
+# Xlib and libwayland-client directly: the shell watches a display connection
+# of its own for the end of the session.
+pkg_check_modules(QUILLON_SHELL REQUIRED IMPORTED_TARGET gio-unix-2.0 dbusmenu-glib-0.4 x11 wayland-client)
+pkg_check_modules(QUILLON_WINDOW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 find_program(QUILLON_GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 include(cmake/stage.cmake)
@@ -26,19 +27,28 @@ add_custom_command(
   COMMAND ${QUILLON_GLIB_COMPILE_RESOURCES} --generate-source --c-name quillon
           --sourcedir=${CMAKE_SOURCE_DIR}/resources --sourcedir=${CMAKE_BINARY_DIR}
           --target=${gresource_c} ${gresource_xml}
-  DEPENDS ${gresource_xml} ${CMAKE_SOURCE_DIR}/resources/index.html ${QUILLON_ICON_PNGS}
+  DEPENDS ${gresource_xml} ${CMAKE_SOURCE_DIR}/resources/index.html ${QUILLON_ICON_PNGS} ${QUILLON_ICON_RGBA}
   COMMENT "Compiling the GResource bundle"
   VERBATIM)
 # Generated code: outside the warning flags (-Wpedantic rejects its long
 # string literal). Its constructor registers the bundle at start-up.
 add_library(quillon_gresource OBJECT ${gresource_c})
-target_link_libraries(quillon_gresource PRIVATE PkgConfig::QUILLON_GTK)
+target_link_libraries(quillon_gresource PRIVATE PkgConfig::QUILLON_SHELL)
 
-add_executable(quillon src/main/main.cpp src/platform/desktop_gtk.cpp)
-target_link_libraries(quillon PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_GTK)
+add_library(quillon_window MODULE src/platform/window_gtk.cpp)
+target_include_directories(quillon_window PRIVATE ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(quillon_window PRIVATE PkgConfig::QUILLON_WINDOW)
+quillon_warnings(quillon_window)
+set_target_properties(quillon_window PROPERTIES
+  PREFIX "" OUTPUT_NAME quillon-window
+  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+quillon_stage_stripped(quillon_window lib)
+
+add_executable(quillon src/main/main.cpp src/platform/desktop_linux.cpp)
+target_link_libraries(quillon PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_SHELL ${CMAKE_DL_LIBS})
 quillon_warnings(quillon)
 quillon_stage_stripped(quillon)
 
-add_dependencies(quillon quillon_stage)
+add_dependencies(quillon quillon_stage quillon_window)
 
 include(cmake/package_deb.cmake)

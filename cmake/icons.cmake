@@ -4,6 +4,8 @@
 #   QUILLON_ICON_SIZES      16 24 32 48 64 256
 #   QUILLON_ICON_PNGS       icons/<N>x<N>.png for those sizes (the icon group)
 #   QUILLON_ICON_ICO        icons/icon.ico holding the six, each stored as PNG
+#   QUILLON_ICON_RGBA       icons/<N>x<N>.rgba, raw RGBA pixels, for the sizes up to 64
+#                           (the Linux tray hands pixels to the panel)
 #   QUILLON_INSTALLER_ICONS icons/32x32.png, 128x128.png, 128x128@2x.png, icon.ico
 # Every PNG is 8 bits per channel RGBA. Host tools only, so the Windows cross
 # build uses it too.
@@ -39,6 +41,19 @@ foreach(size ${QUILLON_ICON_SIZES})
 endforeach()
 quillon_render_icon(128x128 128)
 quillon_render_icon(128x128@2x 256)
+
+set(QUILLON_ICON_RGBA "")
+foreach(size 16 24 32 48 64)
+  set(png ${QUILLON_ICON_DIR}/${size}x${size}.png)
+  set(rgba ${QUILLON_ICON_DIR}/${size}x${size}.rgba)
+  add_custom_command(
+    OUTPUT ${rgba}
+    COMMAND ${QUILLON_CONVERT} ${png} -depth 8 RGBA:${rgba}
+    DEPENDS ${png}
+    COMMENT "Unpacking icons/${size}x${size}.rgba"
+    VERBATIM)
+  list(APPEND QUILLON_ICON_RGBA ${rgba})
+endforeach()
 
 set(QUILLON_ICON_ICO ${QUILLON_ICON_DIR}/icon.ico)
 set(raw_images "")

@@ -25,10 +25,16 @@ function(quillon_stage runtime staged_name)
     VERBATIM)
 endfunction()
 
-# Copies the linked `target` into the stage without its symbols, as it is
-# installed; the build tree keeps the copy with debug info for the debugger.
+# Copies the linked `target` into the stage, or into its sub-folder `folder`
+# when one is given, without its symbols, as it is installed; the build tree
+# keeps the copy with debug info for the debugger.
 function(quillon_stage_stripped target)
+  set(destination ${QUILLON_STAGE_DIR})
+  if(ARGC GREATER 1)
+    set(destination ${QUILLON_STAGE_DIR}/${ARGV1})
+  endif()
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_STRIP} --strip-all -o ${QUILLON_STAGE_DIR}/$<TARGET_FILE_NAME:${target}> $<TARGET_FILE:${target}>
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${destination}
+    COMMAND ${CMAKE_STRIP} --strip-all -o ${destination}/$<TARGET_FILE_NAME:${target}> $<TARGET_FILE:${target}>
     VERBATIM)
 endfunction()

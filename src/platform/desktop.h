@@ -2,7 +2,7 @@
 //
 // A small portable front (desktop.cpp) keeps the window registry, the state
 // registry and the hooks; it reaches the toolkit through one backend per file
-// (desktop_gtk.cpp, desktop_win32.cpp; the tests link a recording fake), whose
+// (desktop_linux.cpp, desktop_win32.cpp; the tests link a recording fake), whose
 // functions are declared in desktop_backend.h.
 //
 // Threads: the thread that calls run_app is the UI thread. Calls marked "any
@@ -115,7 +115,7 @@ void request_exit(const AppHandle& app, int code);
 
 // Runs `work` on the UI thread: Windows PostMessageW to a private window of
 // the shell (thread messages get lost in modal loops such as an open menu);
-// GTK g_idle_add. Any thread; never runs `work` before returning.
+// Linux g_idle_add. Any thread; never runs `work` before returning.
 void run_on_ui_thread(const AppHandle& app, std::function<void()> work);
 
 // ---- Windows ---------------------------------------------------------------

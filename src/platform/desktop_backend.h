@@ -1,5 +1,5 @@
 // What the portable desktop front (desktop.cpp) needs of a toolkit. Exactly
-// one backend is linked: desktop_gtk.cpp, desktop_win32.cpp, or the tests'
+// one backend is linked: desktop_linux.cpp, desktop_win32.cpp, or the tests'
 // recording fake. Unless a function says otherwise it is called on the UI
 // thread only.
 #pragma once

@@ -15,7 +15,7 @@ const ARTIFACTS = process.env.QUILLON_GTK_ARTIFACTS;
 if (!STAGE || !TOOLS || !ARTIFACTS) throw new Error('run through ctest: QUILLON_STAGE, QUILLON_GTK_TOOLS and QUILLON_GTK_ARTIFACTS');
 
 const IDENTIFIER = 'app.quillon.shell';
-const ITEM_PATH = '/org/ayatana/NotificationItem/app_quillon_shell';
+const ITEM_PATH = '/StatusNotifierItem';
 const MENU_LABELS = [
   'Open Quillon',
   'Show pairing code...',
@@ -221,6 +221,14 @@ class Session {
     return reply.stdout;
   }
 
+  // The item's IconPixmap: [{ width, height, bytes }], bytes counted.
+  async trayPixmaps(name) {
+    const reply = await this.trayProperty(name, 'IconPixmap');
+    return [...reply.matchAll(/\((\d+), (\d+), \[(?:byte )?([^\]]*)\]\)/g)].map((m) => ({
+      width: Number(m[1]), height: Number(m[2]), bytes: m[3].split(',').length,
+    }));
+  }
+
   // The menu as a panel reads it: [{ id, label, properties }] of the root's children, in order.
   async menu() {
     const name = await this.trayName();
@@ -250,10 +258,8 @@ class Session {
   // Drops the tray menu down from the icon as a panel does (menu_panel), and resolves once it is on screen
   // to { region, labels }: the screen rectangle holding the icon and the menu, and the entries shown.
   async showMenu() {
-    const { name, menuPath } = await this.menu();
-    const iconName = (await this.trayProperty(name, 'IconName')).match(/<'([^']+)'>/)[1];
-    const iconDir = (await this.trayProperty(name, 'IconThemePath')).match(/<'([^']+)'>/)[1];
-    const panel = spawn(path.join(TOOLS, 'menu_panel'), [name, menuPath, path.join(iconDir, `${iconName}.png`)],
+    const { name } = await this.menu();
+    const panel = spawn(path.join(TOOLS, 'menu_panel'), [name, ITEM_PATH],
       { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.adopt(panel);
     let output = '';
@@ -370,6 +376,13 @@ class Session {
         resolve({ code, signal, stderr });
       });
     });
+  }
+
+  // The shared libraries the shell has mapped, by file name.
+  mappedLibraries() {
+    const maps = fs.readFileSync(`/proc/${this.shell.pid}/maps`, 'utf8');
+    return [...new Set(maps.split('\n').map((line) => line.split(/\s+/)[5]).filter((file) => file && file.includes('.so'))
+      .map((file) => path.basename(file)))];
   }
 
   // Processes running this stage's shell.

@@ -1,10 +1,11 @@
 // Stands in for a desktop panel, which Xvfb lacks: draws a strip across the
-// top of the screen with a StatusNotifierItem's icon at its right end and
-// drops the item's menu down from the icon, built from the dbusmenu object on
-// the session bus as panels build it. Once the menu is on screen it prints the
+// top of the screen with a StatusNotifierItem's icon (from its IconPixmap, the
+// image nearest the panel's size) at its right end and drops the item's menu
+// down from the icon, built from the dbusmenu object on the session bus as
+// panels build it. Once the menu is on screen it prints the
 // rectangle holding the icon and the menu ("X Y WIDTH HEIGHT"), then each
 // entry's label on a line of its own and an empty line, and stays until killed.
-// Usage: menu_panel BUS-NAME MENU-PATH ICON-FILE
+// Usage: menu_panel BUS-NAME ITEM-PATH
 #include <gtk/gtk.h>
 #include <libdbusmenu-gtk/menu.h>
 #include <stdio.h>
@@ -31,6 +32,66 @@ static gboolean entries_arrived(Panel* panel) {
         if (!item || gtk_widget_get_parent(GTK_WIDGET(item)) != GTK_WIDGET(panel->menu)) return FALSE;
     }
     return TRUE;
+}
+
+static GVariant* item_property(GDBusConnection* bus, const char* name, const char* path, const char* property) {
+    GError* error = NULL;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name, path, "org.freedesktop.DBus.Properties", "Get",
+                                                  g_variant_new("(ss)", "org.kde.StatusNotifierItem", property),
+                                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, NULL, &error);
+    if (!reply) {
+        fprintf(stderr, "menu_panel: %s: %s\n", property, error->message);
+        exit(1);
+    }
+    GVariant* value = NULL;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+}
+
+// The smallest image at least as large as the panel's icons, else the
+// largest, turned from ARGB32 in network byte order into a pixbuf.
+static GdkPixbuf* icon_from_pixmaps(GVariant* pixmaps) {
+    gint32 best = 0;
+    GVariant* chosen = NULL;
+    for (gsize i = 0; i < g_variant_n_children(pixmaps); ++i) {
+        GVariant* image = g_variant_get_child_value(pixmaps, i);
+        gint32 width = 0;
+        gint32 height = 0;
+        g_variant_get_child(image, 0, "i", &width);
+        g_variant_get_child(image, 1, "i", &height);
+        gboolean better = !chosen || (best < ICON_SIZE ? width > best : width >= ICON_SIZE && width < best);
+        if (width != height || !better) {
+            g_variant_unref(image);
+            continue;
+        }
+        if (chosen) g_variant_unref(chosen);
+        chosen = image;
+        best = width;
+    }
+    if (!chosen) return NULL;
+    GVariant* bytes = g_variant_get_child_value(chosen, 2);
+    gsize length = 0;
+    const guint8* argb = g_variant_get_fixed_array(bytes, &length, 1);
+    GdkPixbuf* pixbuf = NULL;
+    if (length == (gsize)best * (gsize)best * 4) {
+        pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, best, best);
+        guint8* rgba = gdk_pixbuf_get_pixels(pixbuf);
+        int stride = gdk_pixbuf_get_rowstride(pixbuf);
+        for (int y = 0; y < best; ++y) {
+            for (int x = 0; x < best; ++x) {
+                const guint8* from = argb + ((gsize)y * (gsize)best + (gsize)x) * 4;
+                guint8* to = rgba + y * stride + x * 4;
+                to[0] = from[1];
+                to[1] = from[2];
+                to[2] = from[3];
+                to[3] = from[0];
+            }
+        }
+    }
+    g_variant_unref(bytes);
+    g_variant_unref(chosen);
+    return pixbuf;
 }
 
 static int screen_width(void) {
@@ -93,17 +154,26 @@ static gboolean pop_up_when_ready(gpointer data) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fprintf(stderr, "usage: menu_panel BUS-NAME MENU-PATH ICON-FILE\n");
+    if (argc != 3) {
+        fprintf(stderr, "usage: menu_panel BUS-NAME ITEM-PATH\n");
         return 2;
     }
     gtk_init(&argc, &argv);
-    GError* error = NULL;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_size(argv[3], ICON_SIZE, ICON_SIZE, &error);
-    if (!pixbuf) {
-        fprintf(stderr, "menu_panel: %s\n", error->message);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, NULL, NULL);
+    if (!bus) {
+        fprintf(stderr, "menu_panel: no session bus\n");
         return 1;
     }
+    GVariant* menu_path = item_property(bus, argv[1], argv[2], "Menu");
+    GVariant* pixmaps = item_property(bus, argv[1], argv[2], "IconPixmap");
+    GdkPixbuf* image = icon_from_pixmaps(pixmaps);
+    g_variant_unref(pixmaps);
+    if (!image) {
+        fprintf(stderr, "menu_panel: the item's IconPixmap holds no usable image\n");
+        return 1;
+    }
+    GdkPixbuf* pixbuf = gdk_pixbuf_scale_simple(image, ICON_SIZE, ICON_SIZE, GDK_INTERP_BILINEAR);
+    g_object_unref(image);
 
     GtkCssProvider* css = gtk_css_provider_new();
     gtk_css_provider_load_from_data(css, "#panel { background-color: #2e3436; }", -1, NULL);
@@ -114,7 +184,8 @@ int main(int argc, char** argv) {
     gtk_window_move(GTK_WINDOW(strip), 0, 0);
     gtk_window_set_default_size(GTK_WINDOW(strip), screen_width(), PANEL_HEIGHT);
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-    Panel panel = {gtk_image_new_from_pixbuf(pixbuf), dbusmenu_gtkmenu_new(argv[1], argv[2]), 0};
+    Panel panel = {gtk_image_new_from_pixbuf(pixbuf),
+                   dbusmenu_gtkmenu_new(argv[1], g_variant_dup_string(menu_path, NULL)), 0};
     g_object_unref(pixbuf);
     gtk_widget_set_margin_end(panel.icon, 8);
     gtk_box_pack_end(GTK_BOX(row), panel.icon, FALSE, FALSE, 0);

@@ -21,10 +21,9 @@ test('first start from a copied install folder: tray, window and the page connec
     for (const item of items) assert.doesNotMatch(item.properties, /separator|submenu|toggle|icon-name|shortcut/);
     const name = await session.trayName();
     assert.match(await session.trayProperty(name, 'Title'), /'Quillon'/);
-    const iconName = (await session.trayProperty(name, 'IconName')).match(/<'([^']+)'>/)[1];
-    const iconDir = (await session.trayProperty(name, 'IconThemePath')).match(/<'([^']+)'>/)[1];
-    assert.ok(fs.statSync(path.join(iconDir, `${iconName}.png`)).size > 0, 'the tray icon file exists');
-    assert.equal(fs.statSync(iconDir).mode & 0o777, 0o700);
+    // Pixels at the sizes panels draw, not a file: ARGB32, four bytes a pixel.
+    assert.deepEqual(await session.trayPixmaps(name), [16, 24, 32, 48, 64].map((size) =>
+      ({ width: size, height: size, bytes: size * size * 4 })));
 
     const homeBase = await session.homeBase();
     const id = await session.window();
@@ -54,10 +53,14 @@ test('"--tray": no window until "Open Quillon"', async (t) => {
     // The supervisor would open the window right after the port listens; give it ample time to (not) do so.
     await sleep(3000);
     assert.deepEqual(await session.visibleWindows(), []);
+    // Nothing graphical is loaded until the window is needed.
+    const graphical = /^lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|GL|EGL|gbm|LLVM)\b|_dri\.so/;
+    assert.deepEqual(session.mappedLibraries().filter((file) => graphical.test(file)), []);
 
     await session.click('Open Quillon');
     await session.window();
     await session.pageConnectedTo(homeBase);
+    assert.ok(session.mappedLibraries().some((file) => file.startsWith('libwebkit2gtk')), 'the window module loaded');
   });
 });
 
@@ -72,6 +75,20 @@ test('first launch fails without node: one line on standard error, the tray stil
     // No home base, but the window opens all the same and the menu answers.
     await session.window();
     assert.deepEqual((await session.menu()).items.map((item) => item.label), MENU_LABELS);
+    await session.click('Quit (stops Quillon here)');
+    assert.deepEqual(await session.ended(), { code: 0, signal: null });
+  });
+});
+
+test('an install without its window module: the tray works, and "Open Quillon" says why no window came', async (t) => {
+  await withSession(t, async (session) => {
+    session.copyStage(['lib']);
+    session.start(['--tray']);
+    await session.menu();
+    await waitFor('the home base to listen', () => portListening(8788));
+    await session.click('Open Quillon');
+    await waitFor('the reason on standard error', () => /^Quillon: no window: cannot load the window module: /m.test(session.stderr));
+    assert.deepEqual(await session.visibleWindows(), []);
     await session.click('Quit (stops Quillon here)');
     assert.deepEqual(await session.ended(), { code: 0, signal: null });
   });

@@ -2,7 +2,8 @@
 # The Debian package installed with dpkg into a root of its own: a
 # copy-on-write overlay of this system in private mount and network
 # namespaces, so the real dpkg checks the real dependencies and nothing here
-# changes. `quillon --tray` from /usr/bin must start its home base; `dpkg -r`
+# changes. `quillon --tray` from /usr/bin must start its home base, and a
+# later `quillon` must have it load its window module; `dpkg -r`
 # must remove the package and leave the user's data. The root's
 # /usr/bin/node is the given one: Node.js 18, as Debian 12 has it.
 # Usage: deb_test.sh <package.deb> <node 18>
@@ -46,7 +47,8 @@ in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root 
 [ ! -e "$root/usr/lib/quillon" ] || fail "quillon is already installed on this system"
 in_root dpkg -i /tmp/quillon.deb || fail "dpkg -i failed"
 for path in /usr/bin/quillon /usr/lib/quillon/quillon /usr/lib/quillon/node/node \
-    /usr/lib/quillon/homebase/src/index.js /usr/lib/quillon/homebase/bin/relay-pair \
+    /usr/lib/quillon/lib/quillon-window.so /usr/lib/quillon/homebase/src/index.js \
+    /usr/lib/quillon/homebase/bin/relay-pair \
     /usr/share/applications/app.quillon.shell.desktop /usr/share/icons/hicolor/48x48/apps/app.quillon.shell.png \
     /usr/share/icons/hicolor/scalable/apps/app.quillon.shell.svg /usr/share/man/man1/quillon.1.gz; do
     [ -e "$root$path" ] || fail "$path is missing"
@@ -64,7 +66,10 @@ until [ -s /tmp/display ]; do
 done
 export DISPLAY=:$(head -1 /tmp/display)
 cd /tmp
-dbus-run-session -- quillon --tray >/tmp/shell.log 2>&1 &
+DBUS_SESSION_BUS_ADDRESS=$(dbus-daemon --session --fork --print-address=1) || { echo "no session bus"; exit 1; }
+export DBUS_SESSION_BUS_ADDRESS
+quillon --tray >/tmp/shell.log 2>&1 &
+shell=$!
 tries=0
 until listening; do
     tries=$((tries + 1))
@@ -72,12 +77,22 @@ until listening; do
     sleep 0.2
 done
 # The home base is the package's: node through its link, from its folder.
+ours=no
 for pid in $(pgrep -x node); do
     [ "$(readlink /proc/$pid/cwd)" = /usr/lib/quillon/homebase ] &&
-        tr '\0' ' ' </proc/$pid/cmdline | grep -q '/usr/lib/quillon/node/node src/index.js' && exit 0
+        tr '\0' ' ' </proc/$pid/cmdline | grep -q '/usr/lib/quillon/node/node src/index.js' && ours=yes
 done
-echo "the home base is not the package's:"; ps -eo pid,args
-exit 1
+[ $ours = yes ] || { echo "the home base is not the package's:"; ps -eo pid,args; exit 1; }
+# The window, asked for by a later start, comes from the package's module
+# with the libraries its dependencies brought.
+grep -q quillon-window /proc/$shell/maps && { echo "the window module was loaded before a window"; exit 1; }
+quillon >>/tmp/shell.log 2>&1 || { echo "the later start failed"; cat /tmp/shell.log; exit 1; }
+tries=0
+until grep -q /usr/lib/quillon/lib/quillon-window.so /proc/$shell/maps && grep -q libwebkit2gtk /proc/$shell/maps; do
+    tries=$((tries + 1))
+    [ $tries -le 100 ] || { echo "the window module was not loaded"; cat /tmp/shell.log; exit 1; }
+    sleep 0.2
+done
 EOF
 in_root bash /tmp/session.sh || fail "the installed shell did not start its home base"
 data=$root/root/.local/share/app.quillon.shell

@@ -1,21 +1,23 @@
 // The Linux desktop backend: GIO's GApplication for one shell per session,
-// GTK 3 and the GLib main loop, WebKitGTK webviews, and an Ayatana
-// AppIndicator for the tray (a StatusNotifierItem whose menu is exported
-// over D-Bus as a dbusmenu).
-#include <gdk/gdkwayland.h>
-#include <gdk/gdkx.h>
+// the GLib main loop, and the tray as a StatusNotifierItem of the shell's own
+// over GDBus, its menu exported by libdbusmenu-glib. Windows and dialogs are
+// GTK 3 and WebKitGTK in quillon-window.so, loaded when the first is needed:
+// until then the shell maps no toolkit, web engine or GL stack.
+#include <X11/Xlib.h>
+#include <dlfcn.h>
+#include <gio/gio.h>
 #include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
+#include <wayland-client.h>
 // Xlib's macro would hide quillon::Status.
 #undef Status
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,6 +25,8 @@
 
 #include "app/app.h"
 #include "platform/desktop_backend.h"
+#include "platform/os.h"
+#include "platform/window_module.h"
 
 namespace quillon::desktop {
 
@@ -34,32 +38,37 @@ template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 }  // namespace
 
-// The application icon compiled into the binary (GResource), smallest first.
+// The application icon compiled into the binary (GResource) as raw pixels,
+// smallest first: square ARGB32 images in network byte order, as
+// StatusNotifierItem's IconPixmap carries them.
 struct Icon {
-    std::vector<GObjectPtr<GdkPixbuf>> images;
+    struct Image {
+        int size = 0;
+        std::vector<guint8> argb;
+    };
+    std::vector<Image> images;
 };
 
 namespace backend {
 
 struct NativeWindow {
-    CloseRequest on_close;
-    // Both nullptr once GTK has destroyed the window.
-    GtkWidget* window = nullptr;
-    WebKitWebView* webview = nullptr;
+    const window_module::Calls* calls = nullptr;
+    window_module::Window* window = nullptr;
 };
 
 struct Tray {
-    // The session bus connection, nullptr when there is none: held so that
-    // the indicator's own asynchronous lookup finds it open, and flushed
-    // when the loop ends.
+    // The session bus connection, nullptr when there is none.
     GObjectPtr<GDBusConnection> bus;
-    GObjectPtr<AppIndicator> indicator;
-    std::vector<MenuItem> menu;
-    std::function<void(const std::string& id)> on_menu_event;
-    // The StatusNotifierWatcher's unique name, empty while there is none,
-    // and whether it reported a host. The indicator registers its item with
-    // the watcher itself, again with each new owner of the watcher's name.
+    std::string id;
+    std::string title;
+    std::vector<Icon::Image> images;
+    GObjectPtr<DbusmenuServer> menu;
+    // The menu as windows carry it when no tray shows the icon.
+    window_module::HeaderMenu header_menu;
+    // The StatusNotifierWatcher's unique name, empty while there is none;
+    // the one the item was last registered with; whether it reported a host.
     std::string watcher;
+    std::string registered_with;
     bool host = false;
 };
 
@@ -71,19 +80,24 @@ struct Native {
     std::thread::id ui_thread;
     GMainLoop* loop = nullptr;
     int exit_code = 0;
+    // The shell's own display connection, only watched for its end: one of
+    // the two.
+    Display* x11 = nullptr;
+    wl_display* wayland = nullptr;
     std::shared_ptr<const Icon> icon;
+    const window_module::Calls* window_calls = nullptr;
     std::vector<std::unique_ptr<NativeWindow>> windows;
     std::unique_ptr<Tray> tray;
 };
 
 namespace {
 
-constexpr const char* resource_prefix = "/app/quillon/shell";
-constexpr int icon_sizes[] = {16, 24, 32, 48, 64, 256};
-// Status notifier hosts scale the file to the panel; 64 px stays sharp on
-// panels of doubled density.
-constexpr int tray_icon_size = 64;
-constexpr const char* tray_icon_name = "quillon";
+constexpr const char* icon_prefix = "/app/quillon/shell/icons/";
+// Raw images for the tray; panels pick the size nearest theirs.
+constexpr int tray_icon_sizes[] = {16, 24, 32, 48, 64};
+constexpr const char* item_path = "/StatusNotifierItem";
+constexpr const char* menu_path = "/StatusNotifierItem/menu";
+constexpr const char* item_interface = "org.kde.StatusNotifierItem";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 // A watcher that does not answer within this long counts as having no host.
@@ -91,6 +105,30 @@ constexpr int watcher_call_timeout_ms = 2000;
 // The actions a later start or the desktop may ask for
 // (org.freedesktop.Application ActivateAction); Activate means "open".
 constexpr const char* remote_actions[] = {"open", "quit"};
+
+constexpr const char* item_xml =
+    "<node><interface name='org.kde.StatusNotifierItem'>"
+    "<property name='Category' type='s' access='read'/>"
+    "<property name='Id' type='s' access='read'/>"
+    "<property name='Title' type='s' access='read'/>"
+    "<property name='Status' type='s' access='read'/>"
+    "<property name='WindowId' type='i' access='read'/>"
+    "<property name='IconName' type='s' access='read'/>"
+    "<property name='IconPixmap' type='a(iiay)' access='read'/>"
+    "<property name='OverlayIconName' type='s' access='read'/>"
+    "<property name='AttentionIconName' type='s' access='read'/>"
+    "<property name='ItemIsMenu' type='b' access='read'/>"
+    "<property name='Menu' type='o' access='read'/>"
+    "<method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
+    "<method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
+    "<method name='SecondaryActivate'><arg name='x' type='i' direction='in'/>"
+    "<arg name='y' type='i' direction='in'/></method>"
+    "<method name='Scroll'><arg name='delta' type='i' direction='in'/>"
+    "<arg name='orientation' type='s' direction='in'/></method>"
+    "<signal name='NewTitle'/><signal name='NewIcon'/><signal name='NewAttentionIcon'/>"
+    "<signal name='NewOverlayIcon'/><signal name='NewToolTip'/>"
+    "<signal name='NewStatus'><arg name='status' type='s'/></signal>"
+    "</interface></node>";
 
 // Only one application per process: the X11 connection-loss handler finds
 // it here.
@@ -104,12 +142,22 @@ std::string take_message(GError* error) {
 
 std::shared_ptr<const Icon> load_icon() {
     auto icon = std::make_shared<Icon>();
-    for (int size : icon_sizes) {
-        std::string path =
-            std::string(resource_prefix) + "/icons/" + std::to_string(size) + "x" + std::to_string(size) + ".png";
-        GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), nullptr);
-        if (!image) return nullptr;
-        icon->images.emplace_back(image);
+    for (int size : tray_icon_sizes) {
+        std::string path = std::string(icon_prefix) + std::to_string(size) + "x" + std::to_string(size) + ".rgba";
+        GBytes* bytes = g_resources_lookup_data(path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+        if (!bytes) return nullptr;
+        gsize length = 0;
+        const auto* rgba = static_cast<const guint8*>(g_bytes_get_data(bytes, &length));
+        Icon::Image image{size, std::vector<guint8>(length)};
+        for (gsize i = 0; i + 3 < length; i += 4) {
+            image.argb[i] = rgba[i + 3];
+            image.argb[i + 1] = rgba[i];
+            image.argb[i + 2] = rgba[i + 1];
+            image.argb[i + 3] = rgba[i + 2];
+        }
+        g_bytes_unref(bytes);
+        if (length != static_cast<gsize>(size) * size * 4) return nullptr;
+        icon->images.push_back(std::move(image));
     }
     return icon;
 }
@@ -144,7 +192,10 @@ gboolean on_stop_signal(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
-// The session is over: nothing may outlive it, and GTK cannot go on.
+// ---- The end of the session ------------------------------------------------
+
+// The session is over: nothing may outlive it, and GTK, once loaded, cannot
+// go on.
 [[noreturn]] void end_with_session(Native& native) {
     native.hooks.session_ending();
     _exit(0);
@@ -155,102 +206,130 @@ int on_display_lost(Display*) { end_with_session(*display_owner); }
 
 gboolean on_display_hangup(gint, GIOCondition, gpointer data) { end_with_session(*static_cast<Native*>(data)); }
 
+// Nothing is asked of the connection, so what arrives is the server's end
+// (or the odd event, dropped); Xlib reports the end to on_display_lost.
+gboolean on_x11_readable(gint, GIOCondition, gpointer data) {
+    Display* display = static_cast<Native*>(data)->x11;
+    while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+// A connection of the shell's own, as GDK would choose it: Wayland when the
+// session names a compositor, else X11.
+bool open_display(Native& native) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (wayland && *wayland) native.wayland = wl_display_connect(nullptr);
+    if (!native.wayland) native.x11 = XOpenDisplay(nullptr);
+    return native.wayland || native.x11;
+}
+
 void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) { quit(*static_cast<Native*>(data), 0); }
 
-// Ends the shell with its session: X11 reports a lost connection through
-// Xlib's I/O error handler; on Wayland the compositor's socket hangs up,
-// seen here before GDK, which would end the process on its own.
+// Ends the shell with its session: the display connection is lost (Xlib's
+// I/O error handler; the compositor's socket hangs up, seen at high priority
+// before GDK would end the process on its own) or the session bus goes away.
 void watch_session(Native& native) {
-    GdkDisplay* display = gdk_display_get_default();
-    if (GDK_IS_X11_DISPLAY(display)) {
-        display_owner = &native;
-        XSetIOErrorHandler(on_display_lost);
-    } else if (GDK_IS_WAYLAND_DISPLAY(display)) {
-        int fd = wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
-        g_unix_fd_add_full(G_PRIORITY_HIGH, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR), on_display_hangup,
-                           &native, nullptr);
-    }
+    display_owner = &native;
+    XSetIOErrorHandler(on_display_lost);
+    auto condition = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR);
+    if (native.x11)
+        g_unix_fd_add_full(G_PRIORITY_HIGH, ConnectionNumber(native.x11),
+                           static_cast<GIOCondition>(condition | G_IO_IN), on_x11_readable, &native, nullptr);
+    else
+        g_unix_fd_add_full(G_PRIORITY_HIGH, wl_display_get_fd(native.wayland), condition, on_display_hangup, &native,
+                           nullptr);
     if (GDBusConnection* bus = g_application_get_dbus_connection(native.application.get())) {
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), &native);
     }
 }
 
-gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* window = static_cast<NativeWindow*>(data);
-    return window->on_close && window->on_close() ? TRUE : FALSE;
+// ---- The window module -----------------------------------------------------
+
+Result<const window_module::Calls*> window_calls(Native& native) {
+    if (native.window_calls) return native.window_calls;
+    auto dir = os::executable_dir();
+    if (!dir) return Error{"cannot find the shell's own folder"};
+    std::string path = (*dir / window_module::file_name).string();
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) return Error{std::string("cannot load the window module: ") + dlerror()};
+    auto entry = reinterpret_cast<window_module::EntryPoint>(dlsym(module, window_module::entry_point));
+    if (!entry) return Error{path + ": no " + window_module::entry_point};
+    const window_module::Calls* calls = entry();
+    if (!calls->start()) return Error{"cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)"};
+    // GDK put in its own handler, which would end the process with code 1.
+    XSetIOErrorHandler(on_display_lost);
+    native.window_calls = calls;
+    return calls;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
-    auto* window = static_cast<NativeWindow*>(data);
-    window->window = nullptr;
-    window->webview = nullptr;
+// ---- The StatusNotifierItem ------------------------------------------------
+
+GVariant* icon_pixmaps(const Tray& tray) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
+    for (const Icon::Image& image : tray.images) {
+        GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image.argb.data(), image.argb.size(), 1);
+        g_variant_builder_add(&builder, "(ii@ay)", image.size, image.size, pixels);
+    }
+    return g_variant_builder_end(&builder);
 }
+
+GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
+                        gpointer data) {
+    const Tray& tray = *static_cast<const Tray*>(data);
+    std::string_view property = name;
+    if (property == "Category") return g_variant_new_string("ApplicationStatus");
+    if (property == "Id") return g_variant_new_string(tray.id.c_str());
+    if (property == "Title") return g_variant_new_string(tray.title.c_str());
+    if (property == "Status") return g_variant_new_string("Active");
+    if (property == "WindowId") return g_variant_new_int32(0);
+    if (property == "IconPixmap") return icon_pixmaps(tray);
+    if (property == "ItemIsMenu") return g_variant_new_boolean(TRUE);
+    if (property == "Menu") return g_variant_new_object_path(menu_path);
+    if (property == "IconName" || property == "OverlayIconName" || property == "AttentionIconName")
+        return g_variant_new_string("");
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
+    return nullptr;
+}
+
+// The item is a menu: hosts open it on every click, and there is nothing
+// else to do for a click or a scroll.
+void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+                 GDBusMethodInvocation* invocation, gpointer) {
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
+constexpr GDBusInterfaceVTable item_vtable = {item_method, item_property, nullptr, {}};
 
 struct MenuEntry {
     Tray* tray;
     std::string id;
 };
 
-void on_menu_item_activate(GtkMenuItem*, gpointer data) {
+void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
     auto* entry = static_cast<MenuEntry*>(data);
-    entry->tray->on_menu_event(entry->id);
+    entry->tray->header_menu.on_choose(entry->id);
 }
 
 void delete_menu_entry(gpointer data, GClosure*) { delete static_cast<MenuEntry*>(data); }
 
-GtkWidget* build_menu(Tray& tray) {
-    GtkWidget* menu = gtk_menu_new();
-    for (const MenuItem& item : tray.menu) {
-        GtkWidget* menu_item = gtk_menu_item_new_with_label(item.label.c_str());
-        g_signal_connect_data(menu_item, "activate", G_CALLBACK(on_menu_item_activate), new MenuEntry{&tray, item.id},
-                              delete_menu_entry, GConnectFlags{});
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item);
+void export_menu(Tray& tray) {
+    tray.menu.reset(dbusmenu_server_new(menu_path));
+    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
+    for (const MenuItem& item : tray.header_menu.items) {
+        DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
+        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.label.c_str());
+        g_signal_connect_data(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
+                              new MenuEntry{&tray, item.id}, delete_menu_entry, GConnectFlags{});
+        dbusmenu_menuitem_child_append(root, entry);
+        g_object_unref(entry);
     }
-    gtk_widget_show_all(menu);
-    return menu;
-}
-
-// The tray's menu behind a button in the window's header bar, for a desktop
-// that shows no tray icon.
-void add_header_bar_menu(GtkWidget* window, const std::string& title, Tray& tray) {
-    GtkWidget* header = gtk_header_bar_new();
-    gtk_header_bar_set_title(GTK_HEADER_BAR(header), title.c_str());
-    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
-    GtkWidget* button = gtk_menu_button_new();
-    gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
-    gtk_widget_set_tooltip_text(button, "Menu");
-    atk_object_set_name(gtk_widget_get_accessible(button), "Menu");
-    gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), build_menu(tray));
-    gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
-    gtk_window_set_titlebar(GTK_WINDOW(window), header);
-}
-
-// The indicator names its icon; hosts look the name up in the folder it gives.
-// One fixed folder per user, only they can enter, rewritten atomically at each
-// start: nothing piles up after a crash, and a second shell writes the same
-// bytes.
-Result<std::string> write_tray_icon(const std::string& identifier, const Icon& icon) {
-    GdkPixbuf* image = icon.images.back().get();
-    for (const auto& candidate : icon.images)
-        if (gdk_pixbuf_get_width(candidate.get()) == tray_icon_size) image = candidate.get();
-
-    gchar* dir = g_build_filename(g_get_user_runtime_dir(), identifier.c_str(), "tray", nullptr);
-    std::string folder = dir;
-    g_free(dir);
-    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
-        return Error{"tray icon folder " + folder + ": " + g_strerror(errno)};
-
-    gchar* bytes = nullptr;
-    gsize size = 0;
-    GError* error = nullptr;
-    if (!gdk_pixbuf_save_to_buffer(image, &bytes, &size, "png", &error, nullptr))
-        return Error{"tray icon: " + take_message(error)};
-    std::string file = folder + "/" + tray_icon_name + ".png";
-    gboolean written = g_file_set_contents(file.c_str(), bytes, static_cast<gssize>(size), &error);
-    g_free(bytes);
-    if (!written) return Error{"tray icon: " + take_message(error)};
-    return folder;
+    dbusmenu_server_set_root(tray.menu.get(), root);
+    g_object_unref(root);
 }
 
 // ---- The StatusNotifierWatcher ---------------------------------------------
@@ -289,9 +368,22 @@ void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
     tray->host = host_from_reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr));
 }
 
+// Once per owner of the watcher's name: a restarted panel knows nothing of
+// the items the last one showed. The watcher takes the sender for the
+// item's bus name.
+void register_item(Tray& tray) {
+    if (tray.watcher.empty() || tray.registered_with == tray.watcher) return;
+    tray.registered_with = tray.watcher;
+    g_dbus_connection_call(tray.bus.get(), tray.watcher.c_str(), watcher_path, watcher_name,
+                           "RegisterStatusNotifierItem", g_variant_new("(s)", item_path), nullptr,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, watcher_call_timeout_ms, nullptr, nullptr, nullptr);
+}
+
 void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
     auto* tray = static_cast<Tray*>(data);
+    if (tray->watcher == owner) return;
     tray->watcher = owner;
+    register_item(*tray);
     g_dbus_connection_call(bus, owner, watcher_path, "org.freedesktop.DBus.Properties", "Get", host_property_query(),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, watcher_call_timeout_ms, nullptr,
                            on_host_answer, tray);
@@ -300,6 +392,7 @@ void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner,
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* tray = static_cast<Tray*>(data);
     tray->watcher.clear();
+    tray->registered_with.clear();
     tray->host = false;
 }
 
@@ -308,6 +401,8 @@ void on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     static_cast<Tray*>(data)->host = g_strcmp0(signal, "StatusNotifierHostRegistered") == 0;
 }
 
+// Whether a host shows the icon is known before this returns: the shell
+// decides on it whether a tray-only start opens its window all the same.
 void watch_watcher(Tray& tray) {
     GDBusConnection* bus = tray.bus.get();
     tray.watcher = name_owner(bus, watcher_name);
@@ -315,6 +410,7 @@ void watch_watcher(Tray& tray) {
         tray.host =
             host_from_reply(call_sync(bus, tray.watcher.c_str(), watcher_path, "org.freedesktop.DBus.Properties", "Get",
                                       host_property_query(), G_VARIANT_TYPE("(v)"), watcher_call_timeout_ms));
+        register_item(tray);
     }
     g_bus_watch_name_on_connection(bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                    on_watcher_vanished, &tray, nullptr);
@@ -327,16 +423,17 @@ void watch_watcher(Tray& tray) {
 // ---- Notices ---------------------------------------------------------------
 
 struct Notice {
+    Native* native;
     std::string title;
     std::string text;
 };
 
 void show_dialog(const Notice& notice) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s",
-                                               notice.text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), notice.title.c_str());
-    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-    gtk_widget_show(dialog);
+    auto calls = window_calls(*notice.native);
+    if (calls)
+        calls.value()->show_dialog(notice.title, notice.text);
+    else
+        std::fprintf(stderr, "%s: %s (%s)\n", notice.title.c_str(), notice.text.c_str(), calls.error().c_str());
 }
 
 void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -358,7 +455,7 @@ Result<std::shared_ptr<Native>> start(const app::Description& description) {
 
     auto native = std::make_shared<Native>();
     native->identifier = description.identifier;
-    // GIO alone, no GTK yet: a second start hands over without a display.
+    // A second start hands over without a display.
     native->application.reset(g_application_new(native->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
     for (const char* name : remote_actions) {
         GSimpleAction* action = g_simple_action_new(name, nullptr);
@@ -379,16 +476,9 @@ Result<std::shared_ptr<Native>> start(const app::Description& description) {
                      std::string(description.product_name).c_str());
     }
 
-    if (!gtk_init_check(nullptr, nullptr))
-        return Error{"cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)"};
+    if (!open_display(*native)) return Error{"cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)"};
     native->ui_thread = std::this_thread::get_id();
     native->icon = load_icon();
-    if (native->icon) {
-        GList* images = nullptr;
-        for (const auto& image : native->icon->images) images = g_list_append(images, image.get());
-        gtk_window_set_default_icon_list(images);
-        g_list_free(images);
-    }
     return native;
 }
 
@@ -469,63 +559,30 @@ void post(Native&, std::function<void()> work) {
 bool on_ui_thread(const Native& native) { return std::this_thread::get_id() == native.ui_thread; }
 
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close) {
-    auto owned = std::make_unique<NativeWindow>();
-    NativeWindow* native_window = owned.get();
-    native_window->on_close = std::move(on_close);
-
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window), options.inner.width, options.inner.height);
-    if (native.tray && !tray_icon_shown(native)) add_header_bar_menu(window, options.title, *native.tray);
-    // No script message handlers, URI schemes or injected scripts: pages get
-    // no way into the shell.
-    GtkWidget* webview = webkit_web_view_new();
-    gtk_widget_set_size_request(webview, options.min_inner.width, options.min_inner.height);
-    gtk_container_add(GTK_CONTAINER(window), webview);
-    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), native_window);
-    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), native_window);
-    native_window->window = window;
-    native_window->webview = WEBKIT_WEB_VIEW(webview);
-
-    webkit_web_view_load_uri(native_window->webview, options.url.c_str());
-    gtk_widget_show_all(window);
-    focus(*native_window);
-    native.windows.push_back(std::move(owned));
-    return native_window;
+    auto calls = window_calls(native);
+    if (!calls) {
+        // Nothing else would tell that the install is incomplete.
+        std::fprintf(stderr, "%s: no window: %s\n", g_get_application_name(), calls.error().c_str());
+        return Error{calls.error()};
+    }
+    const window_module::HeaderMenu* menu =
+        native.tray && !tray_icon_shown(native) ? &native.tray->header_menu : nullptr;
+    auto window = std::make_unique<NativeWindow>();
+    window->calls = calls.value();
+    window->window = window->calls->create(options, std::move(on_close), menu);
+    native.windows.push_back(std::move(window));
+    return native.windows.back().get();
 }
 
-void show(NativeWindow& window) {
-    if (window.window) gtk_widget_show(window.window);
-}
+void show(NativeWindow& window) { window.calls->show(*window.window); }
 
-void focus(NativeWindow& window) {
-    if (!window.window) return;
-    GdkWindow* gdk_window = gtk_widget_get_window(window.window);
-    // As on Windows, a minimised window stays minimised: presenting it would
-    // ask the window manager to restore it.
-    if (gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED)) return;
-    // Activation comes from a D-Bus menu click, which carries no X event time;
-    // the server's current time keeps focus-stealing prevention from turning
-    // the request into a mere "is ready" notice.
-    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
-        gtk_window_present_with_time(GTK_WINDOW(window.window), gdk_x11_get_server_time(gdk_window));
-    else
-        gtk_window_present(GTK_WINDOW(window.window));
-}
+void focus(NativeWindow& window) { window.calls->focus(*window.window); }
 
-void hide(NativeWindow& window) {
-    if (window.window) gtk_widget_hide(window.window);
-}
+void hide(NativeWindow& window) { window.calls->hide(*window.window); }
 
-void navigate(NativeWindow& window, const std::string& url) {
-    if (window.webview) webkit_web_view_load_uri(window.webview, url.c_str());
-}
+void navigate(NativeWindow& window, const std::string& url) { window.calls->navigate(*window.window, url); }
 
-void run_script(NativeWindow& window, const std::string& script) {
-    if (!window.webview) return;
-    webkit_web_view_evaluate_javascript(window.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-}
+void run_script(NativeWindow& window, const std::string& script) { window.calls->run_script(*window.window, script); }
 
 std::shared_ptr<const Icon> default_window_icon(Native& native) { return native.icon; }
 
@@ -535,8 +592,10 @@ Status add_tray_icon(Native& native, const TraySpec& options,
     if (!options.icon || options.icon->images.empty()) return Error{"the tray icon has no image"};
 
     auto tray = std::make_unique<Tray>();
-    tray->on_menu_event = std::move(on_menu_event);
-    tray->menu = options.menu;
+    tray->id = native.identifier;
+    tray->title = options.tooltip;
+    tray->images = options.icon->images;
+    tray->header_menu = {options.menu, std::move(on_menu_event)};
     tray->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     // Without a session bus no host can show the icon: the menu goes into
     // the windows' header bars.
@@ -544,20 +603,14 @@ Status add_tray_icon(Native& native, const TraySpec& options,
         native.tray = std::move(tray);
         return Ok{};
     }
-    auto icon_dir = write_tray_icon(native.identifier, *options.icon);
-    if (!icon_dir) return Error{icon_dir.error()};
-
-    GtkWidget* menu = build_menu(*tray);
-    tray->indicator.reset(app_indicator_new_with_path(native.identifier.c_str(), tray_icon_name,
-                                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                      icon_dir.value().c_str()));
-    if (!tray->indicator) {
-        gtk_widget_destroy(menu);
-        return Error{"the status notifier item could not be made"};
-    }
-    app_indicator_set_title(tray->indicator.get(), options.tooltip.c_str());
-    app_indicator_set_menu(tray->indicator.get(), GTK_MENU(menu));
-    app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
+    GError* error = nullptr;
+    guint object = g_dbus_connection_register_object(tray->bus.get(), item_path,
+                                                     g_dbus_node_info_lookup_interface(node, item_interface),
+                                                     &item_vtable, tray.get(), nullptr, &error);
+    g_dbus_node_info_unref(node);
+    if (object == 0) return Error{"the status notifier item could not be made: " + take_message(error)};
+    export_menu(*tray);
     watch_watcher(*tray);
     native.tray = std::move(tray);
     return Ok{};
@@ -566,8 +619,8 @@ Status add_tray_icon(Native& native, const TraySpec& options,
 bool tray_icon_shown(Native& native) { return native.tray && !native.tray->watcher.empty() && native.tray->host; }
 
 void show_notice(Native& native, const std::string& title, const std::string& text) {
-    post(native, [title, text] {
-        auto notice = std::make_unique<Notice>(Notice{title, text});
+    post(native, [&native, title, text] {
+        auto notice = std::make_unique<Notice>(Notice{&native, title, text});
         GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
         if (!bus) {
             show_dialog(*notice);

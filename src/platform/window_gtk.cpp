@@ -1,0 +1,195 @@
+// quillon-window.so: the shell's windows in GTK 3 with WebKitGTK webviews,
+// loaded by the Linux backend (desktop_linux.cpp) on the first window.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+// Xlib's macro would hide quillon::Status.
+#undef Status
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/window_module.h"
+
+namespace quillon::desktop::window_module {
+
+struct Window {
+    std::function<bool()> on_close;
+    // Both nullptr once GTK has destroyed the window.
+    GtkWidget* window = nullptr;
+    WebKitWebView* webview = nullptr;
+};
+
+namespace {
+
+constexpr const char* icon_prefix = "/app/quillon/shell/icons/";
+constexpr int icon_sizes[] = {16, 24, 32, 48, 64, 256};
+
+// Windows live as long as the process: closing one only hides it.
+std::vector<std::unique_ptr<Window>> windows;
+
+// One web context and one set of settings for every window, made with the
+// first. The page is one local application: nothing to gain from keeping
+// earlier pages in memory, and compositing in software spares the web
+// process a GL context (on a display without a GPU, Mesa's LLVM pipeline).
+WebKitWebContext* web_context() {
+    static WebKitWebContext* context = [] {
+        auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr));
+        webkit_web_context_set_cache_model(made, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        return made;
+    }();
+    return context;
+}
+
+WebKitSettings* web_settings() {
+    static WebKitSettings* settings = [] {
+        WebKitSettings* made = webkit_settings_new();
+        webkit_settings_set_hardware_acceleration_policy(made, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_settings_set_enable_page_cache(made, FALSE);
+        return made;
+    }();
+    return settings;
+}
+
+bool start() {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    // The icons are in the shell's resource bundle, registered process-wide.
+    GList* images = nullptr;
+    for (int size : icon_sizes) {
+        std::string path = std::string(icon_prefix) + std::to_string(size) + "x" + std::to_string(size) + ".png";
+        if (GdkPixbuf* image = gdk_pixbuf_new_from_resource(path.c_str(), nullptr))
+            images = g_list_append(images, image);
+    }
+    gtk_window_set_default_icon_list(images);
+    g_list_free_full(images, g_object_unref);
+    return true;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    return window->on_close && window->on_close() ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->window = nullptr;
+    window->webview = nullptr;
+}
+
+struct MenuEntry {
+    const HeaderMenu* menu;
+    std::string id;
+};
+
+void on_menu_item_activate(GtkMenuItem*, gpointer data) {
+    auto* entry = static_cast<MenuEntry*>(data);
+    entry->menu->on_choose(entry->id);
+}
+
+void delete_menu_entry(gpointer data, GClosure*) { delete static_cast<MenuEntry*>(data); }
+
+GtkWidget* build_menu(const HeaderMenu& header_menu) {
+    GtkWidget* menu = gtk_menu_new();
+    for (const MenuItem& item : header_menu.items) {
+        GtkWidget* menu_item = gtk_menu_item_new_with_label(item.label.c_str());
+        g_signal_connect_data(menu_item, "activate", G_CALLBACK(on_menu_item_activate),
+                              new MenuEntry{&header_menu, item.id}, delete_menu_entry, GConnectFlags{});
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), menu_item);
+    }
+    gtk_widget_show_all(menu);
+    return menu;
+}
+
+// The tray's menu behind a button in the window's header bar, for a desktop
+// that shows no tray icon.
+void add_header_bar_menu(GtkWidget* window, const std::string& title, const HeaderMenu& menu) {
+    GtkWidget* header = gtk_header_bar_new();
+    gtk_header_bar_set_title(GTK_HEADER_BAR(header), title.c_str());
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header), TRUE);
+    GtkWidget* button = gtk_menu_button_new();
+    gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+    gtk_widget_set_tooltip_text(button, "Menu");
+    atk_object_set_name(gtk_widget_get_accessible(button), "Menu");
+    gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), build_menu(menu));
+    gtk_header_bar_pack_end(GTK_HEADER_BAR(header), button);
+    gtk_window_set_titlebar(GTK_WINDOW(window), header);
+}
+
+void focus(Window& window) {
+    if (!window.window) return;
+    GdkWindow* gdk_window = gtk_widget_get_window(window.window);
+    // As on Windows, a minimised window stays minimised: presenting it would
+    // ask the window manager to restore it.
+    if (gdk_window && (gdk_window_get_state(gdk_window) & GDK_WINDOW_STATE_ICONIFIED)) return;
+    // Activation comes from a D-Bus menu click, which carries no X event time;
+    // the server's current time keeps focus-stealing prevention from turning
+    // the request into a mere "is ready" notice.
+    if (gdk_window && GDK_IS_X11_WINDOW(gdk_window))
+        gtk_window_present_with_time(GTK_WINDOW(window.window), gdk_x11_get_server_time(gdk_window));
+    else
+        gtk_window_present(GTK_WINDOW(window.window));
+}
+
+Window* create(const WindowSpec& options, std::function<bool()> on_close, const HeaderMenu* menu) {
+    auto owned = std::make_unique<Window>();
+    Window* native = owned.get();
+    native->on_close = std::move(on_close);
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), options.inner.width, options.inner.height);
+    if (menu) add_header_bar_menu(window, options.title, *menu);
+    // No script message handlers, URI schemes or injected scripts: pages get
+    // no way into the shell.
+    GtkWidget* webview = GTK_WIDGET(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context(), "settings", web_settings(), nullptr));
+    gtk_widget_set_size_request(webview, options.min_inner.width, options.min_inner.height);
+    gtk_container_add(GTK_CONTAINER(window), webview);
+    g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), native);
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), native);
+    native->window = window;
+    native->webview = WEBKIT_WEB_VIEW(webview);
+
+    webkit_web_view_load_uri(native->webview, options.url.c_str());
+    gtk_widget_show_all(window);
+    focus(*native);
+    windows.push_back(std::move(owned));
+    return native;
+}
+
+void show(Window& window) {
+    if (window.window) gtk_widget_show(window.window);
+}
+
+void hide(Window& window) {
+    if (window.window) gtk_widget_hide(window.window);
+}
+
+void navigate(Window& window, const std::string& url) {
+    if (window.webview) webkit_web_view_load_uri(window.webview, url.c_str());
+}
+
+void run_script(Window& window, const std::string& script) {
+    if (!window.webview) return;
+    webkit_web_view_evaluate_javascript(window.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+}
+
+void show_dialog(const std::string& title, const std::string& text) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+}
+
+constexpr Calls calls = {start, create, show, focus, hide, navigate, run_script, show_dialog};
+
+}  // namespace
+
+}  // namespace quillon::desktop::window_module
+
+extern "C" __attribute__((visibility("default"))) const quillon::desktop::window_module::Calls* quillon_window_calls() {
+    return &quillon::desktop::window_module::calls;
+}

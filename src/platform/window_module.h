@@ -1,0 +1,44 @@
+// The window half of the Linux desktop backend: GTK 3 and WebKitGTK, built
+// as lib/quillon-window.so beside the shell and loaded with the first window, so
+// that a shell living in the tray maps no toolkit, web engine or GL stack.
+// Everything here runs on the UI thread (the GLib main loop's).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace quillon::desktop::window_module {
+
+struct Window;
+
+// The tray's menu, for windows that carry it in their header bar.
+struct HeaderMenu {
+    std::vector<MenuItem> items;
+    std::function<void(const std::string& id)> on_choose;
+};
+
+struct Calls {
+    // Opens the display and sets the window icon; false when the display
+    // cannot be opened.
+    bool (*start)();
+    // `on_close` answers the user's close request: true vetoes it. `menu` is
+    // nullptr, or outlives the window.
+    Window* (*create)(const WindowSpec& options, std::function<bool()> on_close, const HeaderMenu* menu);
+    void (*show)(Window& window);
+    void (*focus)(Window& window);
+    void (*hide)(Window& window);
+    void (*navigate)(Window& window, const std::string& url);
+    void (*run_script)(Window& window, const std::string& script);
+    // A dialog that tells the user something and closes on its button.
+    void (*show_dialog)(const std::string& title, const std::string& text);
+};
+
+// Relative to the shell's own folder.
+constexpr const char* file_name = "lib/quillon-window.so";
+constexpr const char* entry_point = "quillon_window_calls";
+using EntryPoint = const Calls* (*)();
+
+}  // namespace quillon::desktop::window_module
