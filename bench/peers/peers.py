@@ -57,6 +57,16 @@ class Failure(Exception):
     pass
 
 
+def with_log(failure, path):
+    """The failure with the end of the log that may say why."""
+    try:
+        with open(path, errors='replace') as f:
+            end = f.read()[-2000:].strip()
+    except OSError:
+        end = ''
+    return Failure(f'{failure}\n--- end of {path}\n{end}' if end else str(failure))
+
+
 def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
@@ -182,7 +192,7 @@ class Namespace:
     script ends, however it ends."""
 
     def __init__(self, name):
-        self.name = name
+        self.name, self.launchers = name, []
         self.unshare = subprocess.Popen(
             ['unshare', '--net', '--pid', '--fork', '--kill-child', '--mount-proc', sys.executable, '-c', HOLDER],
             stdout=subprocess.PIPE, preexec_fn=die_with_parent)
@@ -199,7 +209,7 @@ class Namespace:
         """Starts argv inside; returns its pid (its parent, nsenter, stays outside)."""
         launcher = subprocess.Popen(['nsenter', '-t', str(self.holder), '-n', '-p', '-m', f'--wd={cwd}', '--'] + argv,
                                     env=env, preexec_fn=die_with_parent, **streams)
-        self.launchers = getattr(self, 'launchers', []) + [launcher]
+        self.launchers.append(launcher)
         found = wait_until(f'{argv[0]} to start in the {self.name} namespace', 10,
                            lambda: children(launcher.pid), 0.001)
         return found[0]
@@ -238,7 +248,7 @@ class Namespace:
     def close(self):
         self.unshare.kill()
         self.unshare.wait()
-        for launcher in getattr(self, 'launchers', []):
+        for launcher in self.launchers:
             try:
                 launcher.wait(10)
             except subprocess.TimeoutExpired:
@@ -306,8 +316,8 @@ def start_desktop(work, watcher_program, started):
     return env, Watcher(watcher_program, env, started)
 
 
-class XTitles:
-    """Titles of the top-level windows of the display (there is no window manager to reparent them)."""
+class Display:
+    """The X display, as a window manager would see it (there is none to reparent the top-level windows)."""
 
     def __init__(self, display):
         x = self.x = ctypes.CDLL('libX11.so.6')
@@ -321,6 +331,8 @@ class XTitles:
         x.XGetWindowProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long,
                                          ctypes.c_long, ctypes.c_int, ctypes.c_ulong] + [ctypes.c_void_p] * 5
         x.XFree.argtypes = [ctypes.c_void_p]
+        x.XDeleteProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         # A window may go between listing and reading it; the default handler would end this script.
         self.on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
         x.XSetErrorHandler(self.on_error)
@@ -329,6 +341,12 @@ class XTitles:
             raise Failure(f'cannot open display {display}')
         self.root = x.XDefaultRootWindow(self.display)
         self.name_atom = x.XInternAtom(self.display, b'_NET_WM_NAME', 0)
+
+    def forget_gl_visuals(self):
+        """GTK keeps what it learnt of the display's GL visuals on the root window, and later GTK clients then
+        load no GL at all; each start is made as the first GTK client of its display."""
+        self.x.XDeleteProperty(self.display, self.root, self.x.XInternAtom(self.display, b'GDK_VISUALS', 0))
+        self.x.XSync(self.display, 0)
 
     def titles(self):
         x, found = self.x, []
@@ -398,11 +416,12 @@ def start_quillon(setup, name, arguments, watcher, round_dir):
     namespace = Namespace(name)
     env, _ = setup.folder(os.path.join(round_dir, name))
     registered_before = watcher.registered
-    with open(os.path.join(setup.work, round_dir, name, 'shell.err'), 'w') as err:
+    log = os.path.join(setup.work, round_dir, name, 'shell.err')
+    with open(log, 'w') as err:
         started = time.monotonic()
         pid = namespace.run([os.path.join(setup.stage, 'quillon')] + arguments, env, stdout=subprocess.DEVNULL,
                             stderr=err)
-    return namespace, pid, started, registered_before
+    return namespace, pid, started, registered_before, log
 
 
 def start_pm2(setup, pm2_cli, round_dir):
@@ -462,11 +481,12 @@ stdout_logfile={data}/home-base.log
 
 # ---- one round ------------------------------------------------------------------
 
-def tray_phase(setup, pm2_cli, watcher, round_dir, order, figures, options, live):
+def tray_phase(setup, pm2_cli, watcher, display, round_dir, order, figures, options, live):
     supervised = {}
     for name in order:
         if name == 'Quillon':
-            namespace, pid, started, before = start_quillon(setup, 'Quillon', ['--tray'], watcher, round_dir)
+            display.forget_gl_visuals()
+            namespace, pid, started, before, log = start_quillon(setup, 'Quillon', ['--tray'], watcher, round_dir)
             live.append(namespace)
             seen = {}
             def both():
@@ -477,7 +497,10 @@ def tray_phase(setup, pm2_cli, watcher, round_dir, order, figures, options, live
                 if 'listening' not in seen and namespace.accepting():
                     seen['listening'] = now - started
                 return len(seen) == 2
-            wait_until('quillon --tray to listen and register its tray item', 60, both)
+            try:
+                wait_until('quillon --tray to listen and register its tray item', 60, both)
+            except Failure as failure:
+                raise with_log(f'{failure} (seen: {", ".join(seen) or "nothing"})', log)
             figures['start_listening']['Quillon --tray'] = seen['listening']
             figures['start_tray']['Quillon --tray'] = seen['tray']
         elif name == 'pm2':
@@ -535,8 +558,9 @@ def time_kill(setup, one):
     return one.started - killed
 
 
-def window_phase(setup, atspi, watcher, titles, round_dir, figures, options, live):
-    namespace, pid, started, before = start_quillon(setup, 'Quillon-window', [], watcher, round_dir)
+def window_phase(setup, atspi, watcher, display, round_dir, figures, options, live):
+    display.forget_gl_visuals()
+    namespace, pid, started, before, log = start_quillon(setup, 'Quillon-window', [], watcher, round_dir)
     live.append(namespace)
     seen = {}
 
@@ -559,7 +583,8 @@ def window_phase(setup, atspi, watcher, titles, round_dir, figures, options, liv
     try:
         wait_until("quillon's window to show the home base page connected", 60, all_three)
     except Failure as failure:
-        raise Failure(f'{failure} (seen: {", ".join(k for k in seen if k != "polled") or "nothing"})')
+        seen_list = ", ".join(k for k in seen if k != "polled") or "nothing"
+        raise with_log(f'{failure} (seen: {seen_list})', log)
     figures['start_listening']['Quillon'] = seen['listening']
     figures['start_tray']['Quillon'] = seen['tray']
     figures['start_page']['Quillon'] = seen['page']
@@ -583,12 +608,13 @@ def window_phase(setup, atspi, watcher, titles, round_dir, figures, options, liv
     wait_until('the home base for Chromium to listen', 60, namespace.accepting)
     url = f'http://127.0.0.1:{PORT}/app#t={setup.token}'
     profile = os.path.join(env['HOME'], 'profile')
+    display.forget_gl_visuals()
     with open(os.path.join(env['HOME'], 'chromium.err'), 'w') as err:
         started = time.monotonic()
         # Root (in this namespace or outright) runs Chromium only without its sandbox.
         namespace.run(['chromium', '--app=' + url, '--user-data-dir=' + profile, '--no-first-run',
                        '--no-default-browser-check', '--no-sandbox'], env, stdout=subprocess.DEVNULL, stderr=err)
-    wait_until('Chromium to show the home base page connected', 60, lambda: CONNECTED_TITLE in titles.titles(), 0.005)
+    wait_until('Chromium to show the home base page connected', 60, lambda: CONNECTED_TITLE in display.titles(), 0.005)
     figures['start_page']['Chromium'] = time.monotonic() - started
     time.sleep(options.settle)
     browser = [p for p in namespace.members() if p != home_base]
@@ -657,25 +683,32 @@ def new_figures():
     return {key: {} for key in [row[0] for row in ROWS] + ['kills', 'window_processes']}
 
 
-def binary_sizes(stage, work, figures):
+def binary_sizes(stage, work):
     staged = os.path.join(stage, 'quillon')
     stripped = os.path.join(work, 'quillon.stripped')
     subprocess.run(['strip', '-o', stripped, staged], check=True)
-    figures['binary']['staged'] = os.path.getsize(staged) / 2**20
-    figures['binary']['stripped'] = os.path.getsize(stripped) / 2**20
+    return {'staged': os.path.getsize(staged) / 2**20, 'stripped': os.path.getsize(stripped) / 2**20}
 
 
 # ---- the run ------------------------------------------------------------------------
 
 def isolated():
-    """Re-runs this script as the first process of a PID namespace of its own (as root of a user namespace of
-    its own when not root), so that whatever it starts ends with it."""
+    """Re-runs this script as the first process of a PID and mount namespace of its own (as root of a user
+    namespace of its own when not root), so that whatever it starts ends with it."""
     if os.environ.get('QUILLON_PEERS_INSIDE') == '1':
+        # A /tmp of its own: other users of the machine start Xvfbs in other network namespaces, which would
+        # take this display's number and its socket in a shared /tmp.
+        subprocess.run(['mount', '-t', 'tmpfs', '-o', 'mode=1777', 'peers-tmp', '/tmp'], check=True)
         return
     userns = [] if os.geteuid() == 0 else ['--map-root-user']
     command = ['unshare'] + userns + ['--net', '--pid', '--fork', '--kill-child', '--mount-proc', sys.executable,
                                       os.path.abspath(__file__)] + sys.argv[1:]
-    sys.exit(subprocess.call(command, env=dict(os.environ, QUILLON_PEERS_INSIDE='1')))
+    inside = subprocess.Popen(command, env=dict(os.environ, QUILLON_PEERS_INSIDE='1'), preexec_fn=die_with_parent)
+    while True:
+        try:
+            sys.exit(inside.wait())
+        except KeyboardInterrupt:  # the run inside has it too, and ends what it started
+            pass
 
 
 def ensure_pm2():
@@ -726,8 +759,9 @@ def main():
         gi.require_version('Atspi', '2.0')
         from gi.repository import Atspi
         Atspi.init()
-        titles = XTitles(session_env['DISPLAY'])
+        display = Display(session_env['DISPLAY'])
         setup = Setup(stage, work, session_env)
+        binary = binary_sizes(stage, work)
         print(f'peers: {options.rounds} rounds, {options.settle:g} s settle, {options.idle:g} s idle, '
               f'{options.kills} kills of each home base per round; stage {stage}', flush=True)
         for number in range(options.rounds):
@@ -735,11 +769,11 @@ def main():
             order = order[number % 3:] + order[:number % 3]
             figures = new_figures()
             round_dir = f'round{number + 1}'
-            tray_phase(setup, pm2_cli, watcher, round_dir, order, figures, options, live)
+            tray_phase(setup, pm2_cli, watcher, display, round_dir, order, figures, options, live)
             while live:
                 live.pop().close()
-            window_phase(setup, Atspi, watcher, titles, round_dir, figures, options, live)
-            binary_sizes(stage, work, figures)
+            window_phase(setup, Atspi, watcher, display, round_dir, figures, options, live)
+            figures['binary'] = binary
             print(f'round {number + 1} of {options.rounds} (started in the order {", ".join(order)}):')
             print_figures(figures)
             print('  kills, s: ' + '; '.join(f'{name} ' + ' '.join(f'{t:.3f}' for t in seen)
@@ -751,6 +785,9 @@ def main():
             rounds.append(figures)
     except Failure as failure:
         print(f'peers: FAIL: {failure}', flush=True)
+        return 1
+    except KeyboardInterrupt:
+        print('peers: interrupted', flush=True)
         return 1
     finally:
         for namespace in reversed(live):
