@@ -7,21 +7,22 @@ STAGE_DIR defaults to build/linux/stage. Each round:
      STAGE_DIR/homebase/src/index.js, same environment, same data folder contents) in a network and PID
      namespace of its own, so each has its own 127.0.0.1:8788: start -> listening (and -> tray item
      registered for Quillon);
-  2. after 10 s idle (--settle) the supervisor's proportional set size and anonymous memory from
-     /proc/PID/smaps_rollup (pm2: its God Daemon), then its CPU time from /proc/PID/task/*/schedstat over
-     --idle seconds (default 60);
-  3. --kills rounds (default 5) of killing each one's home base, interleaved across the three, each timed
-     from kill() to the first connection accepted again (polled every 5 ms); a home base is killed only
-     after it has listened for 3.5 s, so that no supervisor's pacing of a home base that keeps exiting
-     counts;
+  2. after --settle seconds idle (default 10) the supervisor's proportional set size and anonymous memory
+     from /proc/PID/smaps_rollup (pm2: its God Daemon), then its CPU time from /proc/PID/task/*/schedstat
+     over --idle seconds (default 60);
+  3. --kills times (default 5) each one's home base killed, the kills interleaved across the three, each
+     timed from kill() to the first connection accepted once the killed one's socket is no longer listed
+     (polled every 5 ms); a home base is killed only after it has listened for 3.5 s, so that no
+     supervisor's pacing of a home base that keeps exiting counts;
   4. `quillon` with its window, start -> listening, -> tray registered, -> page loaded (read through the
      accessibility bus), then after --settle seconds PSS and USS summed over the shell and its web
      processes; then Chromium `--app` on the same page of a home base of its own, start -> page loaded
      (its window's title), and the same sums over all of its processes.
-All share one desktop: an Xvfb, a session bus and the tests' StatusNotifierWatcher stand-in. Then the
-staged shell's size and its size stripped. Prints every figure and each goal's ratio per round, then the
-medians and whether each goal is met. Everything started ends with the run: each namespace's first process
-dies with this script, and the kernel ends the rest of its namespace.
+All share one desktop: an Xvfb, a session bus and the tests' StatusNotifierWatcher stand-in; each GTK
+client starts as the first of its display. Then the staged shell's size and its size stripped. Prints every
+figure and each goal's ratio per round, then the medians and whether each goal is met; exits 0 when every
+goal is met, 2 when one is not, 1 when a wait runs out. The run is the first process of a PID namespace of
+its own with a /tmp of its own: whatever it starts ends with it, however it ends.
 Needs supervisor, chromium, xvfb, dbus-daemon, at-spi2-core, python3-gi, gir1.2-atspi-2.0, util-linux and
 iproute2 (scripts/install-deps bench), the linux preset built, and npm once to install pm2 into
 build/bench-peers/pm2.
@@ -271,8 +272,11 @@ class Watcher:
         started.append(process)
         os.set_blocking(process.stdout.fileno(), False)
         self.pipe, self.buffer, self.registered = process.stdout.fileno(), b'', 0
-        wait_until('the StatusNotifierWatcher stand-in to own its name', 10,
-                   lambda: self.read() or b'ready\n' in self.buffer)
+        wait_until('the StatusNotifierWatcher stand-in to own its name', 10, self.ready)
+
+    def ready(self):
+        self.read()
+        return self.buffer.startswith(b'ready\n')
 
     def read(self):
         try:
@@ -280,8 +284,7 @@ class Watcher:
                 self.buffer += chunk
         except BlockingIOError:
             pass
-        self.registered = self.buffer.count(b'\nregistered ') + self.buffer.startswith(b'registered ')
-        return False
+        self.registered = self.buffer.count(b'\nregistered ')
 
 
 def start_desktop(work, watcher_program, started):
@@ -350,7 +353,8 @@ class Display:
 
     def titles(self):
         x, found = self.x, []
-        root, parent, listed, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        root, parent, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
+        listed = ctypes.POINTER(ctypes.c_ulong)()
         if not x.XQueryTree(self.display, self.root, ctypes.byref(root), ctypes.byref(parent), ctypes.byref(listed),
                             ctypes.byref(count)):
             return found
@@ -489,6 +493,7 @@ def tray_phase(setup, pm2_cli, watcher, display, round_dir, order, figures, opti
             namespace, pid, started, before, log = start_quillon(setup, 'Quillon', ['--tray'], watcher, round_dir)
             live.append(namespace)
             seen = {}
+
             def both():
                 now = time.monotonic()
                 watcher.read()
@@ -532,8 +537,8 @@ def tray_phase(setup, pm2_cli, watcher, display, round_dir, order, figures, opti
         figures['idle_cpu'][name] = spent / 1e6 * 60 / options.idle
 
     times = {name: [] for name in supervised}
-    for kill in range(options.kills):
-        for name in order[kill % 3:] + order[:kill % 3]:
+    for turn in range(options.kills):
+        for name in order[turn % 3:] + order[:turn % 3]:
             times[name].append(time_kill(setup, supervised[name]))
     for name, seen in times.items():
         figures['kill_median'][name] = statistics.median(seen)
@@ -609,12 +614,17 @@ def window_phase(setup, atspi, watcher, display, round_dir, figures, options, li
     url = f'http://127.0.0.1:{PORT}/app#t={setup.token}'
     profile = os.path.join(env['HOME'], 'profile')
     display.forget_gl_visuals()
-    with open(os.path.join(env['HOME'], 'chromium.err'), 'w') as err:
+    log = os.path.join(env['HOME'], 'chromium.err')
+    with open(log, 'w') as err:
         started = time.monotonic()
         # Root (in this namespace or outright) runs Chromium only without its sandbox.
         namespace.run(['chromium', '--app=' + url, '--user-data-dir=' + profile, '--no-first-run',
                        '--no-default-browser-check', '--no-sandbox'], env, stdout=subprocess.DEVNULL, stderr=err)
-    wait_until('Chromium to show the home base page connected', 60, lambda: CONNECTED_TITLE in display.titles(), 0.005)
+    try:
+        wait_until('Chromium to show the home base page connected', 60,
+                   lambda: CONNECTED_TITLE in display.titles())
+    except Failure as failure:
+        raise with_log(failure, log)
     figures['start_page']['Chromium'] = time.monotonic() - started
     time.sleep(options.settle)
     browser = [p for p in namespace.members() if p != home_base]
@@ -692,6 +702,19 @@ def binary_sizes(stage, work):
 
 # ---- the run ------------------------------------------------------------------------
 
+def version_of(command):
+    run = subprocess.run(command, capture_output=True, text=True)
+    lines = (run.stdout.strip() or run.stderr.strip()).splitlines()
+    return lines[-1] if lines else '?'
+
+
+def versions(pm2_cli, setup):
+    with open(os.path.join(os.path.dirname(os.path.dirname(pm2_cli)), 'package.json')) as f:
+        pm2 = json.load(f)['version']
+    return (f'peers: node {version_of([setup.node, "--version"])}, pm2 {pm2}, '
+            f'supervisord {version_of(["supervisord", "--version"])}, {version_of(["chromium", "--version"])}')
+
+
 def isolated():
     """Re-runs this script as the first process of a PID and mount namespace of its own (as root of a user
     namespace of its own when not root), so that whatever it starts ends with it."""
@@ -734,6 +757,8 @@ def main():
     parser.add_argument('--settle', type=float, default=10, help='idle seconds before memory is read')
     parser.add_argument('--kills', type=int, default=5, help='kills of each home base per round')
     options = parser.parse_args()
+    if options.rounds < 1 or options.kills < 1:
+        parser.error('--rounds and --kills must be at least 1')
     stage = os.path.abspath(options.stage)
     watcher_program = os.path.join(REPO, 'build', 'linux', 'tests', 'gtk', 'desktop_services')
     for path, what in [(os.path.join(stage, 'quillon'), 'the staged shell'),
@@ -753,8 +778,8 @@ def main():
     live, desktop, rounds = [], [], []
     try:
         session_env, watcher = start_desktop(work, watcher_program, desktop)
-        os.environ.update(DISPLAY=session_env['DISPLAY'], DBUS_SESSION_BUS_ADDRESS=session_env['DBUS_SESSION_BUS_ADDRESS'],
-                          XDG_RUNTIME_DIR=session_env['XDG_RUNTIME_DIR'])
+        for key in ('DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'XDG_RUNTIME_DIR'):
+            os.environ[key] = session_env[key]
         import gi
         gi.require_version('Atspi', '2.0')
         from gi.repository import Atspi
@@ -763,7 +788,8 @@ def main():
         setup = Setup(stage, work, session_env)
         binary = binary_sizes(stage, work)
         print(f'peers: {options.rounds} rounds, {options.settle:g} s settle, {options.idle:g} s idle, '
-              f'{options.kills} kills of each home base per round; stage {stage}', flush=True)
+              f'{options.kills} kills of each home base per round; stage {stage}\n{versions(pm2_cli, setup)}',
+              flush=True)
         for number in range(options.rounds):
             order = ['Quillon', 'pm2', 'supervisord']
             order = order[number % 3:] + order[:number % 3]
