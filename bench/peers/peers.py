@@ -72,6 +72,12 @@ def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def spawn(argv, **options):
+    """In a session of its own, so that a Ctrl-C reaches only this script, which then ends everything in
+    order; killed with this script when it is killed outright."""
+    return subprocess.Popen(argv, preexec_fn=die_with_parent, start_new_session=True, **options)
+
+
 def wait_until(what, seconds, check, interval=0.005):
     deadline = time.monotonic() + seconds
     while True:
@@ -194,9 +200,9 @@ class Namespace:
 
     def __init__(self, name):
         self.name, self.launchers = name, []
-        self.unshare = subprocess.Popen(
+        self.unshare = spawn(
             ['unshare', '--net', '--pid', '--fork', '--kill-child', '--mount-proc', sys.executable, '-c', HOLDER],
-            stdout=subprocess.PIPE, preexec_fn=die_with_parent)
+            stdout=subprocess.PIPE)
         ready, _, _ = select.select([self.unshare.stdout], [], [], 10)
         if not ready or self.unshare.stdout.readline() != b'ready\n':
             self.unshare.kill()
@@ -208,8 +214,8 @@ class Namespace:
 
     def run(self, argv, env, cwd='/', **streams):
         """Starts argv inside; returns its pid (its parent, nsenter, stays outside)."""
-        launcher = subprocess.Popen(['nsenter', '-t', str(self.holder), '-n', '-p', '-m', f'--wd={cwd}', '--'] + argv,
-                                    env=env, preexec_fn=die_with_parent, **streams)
+        launcher = spawn(['nsenter', '-t', str(self.holder), '-n', '-p', '-m', f'--wd={cwd}', '--'] + argv, env=env,
+                         **streams)
         self.launchers.append(launcher)
         found = wait_until(f'{argv[0]} to start in the {self.name} namespace', 10,
                            lambda: children(launcher.pid), 0.001)
@@ -267,8 +273,7 @@ class Watcher:
     """The tests' StatusNotifierWatcher stand-in; counts the items registered with it."""
 
     def __init__(self, program, env, started):
-        process = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                   preexec_fn=die_with_parent)
+        process = spawn([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         started.append(process)
         os.set_blocking(process.stdout.fileno(), False)
         self.pipe, self.buffer, self.registered = process.stdout.fileno(), b'', 0
@@ -292,9 +297,8 @@ def start_desktop(work, watcher_program, started):
     client's process id is then the id this script sees."""
     read_end, write_end = os.pipe()
     with open(os.path.join(work, 'Xvfb.log'), 'w') as log:
-        started.append(subprocess.Popen(
-            ['Xvfb', '-displayfd', str(write_end), '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=log, preexec_fn=die_with_parent))
+        started.append(spawn(['Xvfb', '-displayfd', str(write_end), '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
+                             pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=log))
     os.close(write_end)
     # It writes the number and the newline apart, and ends when it cannot write the second.
     number, deadline = b'', time.monotonic() + 20
@@ -313,8 +317,8 @@ def start_desktop(work, watcher_program, started):
     env = dict(os.environ, DISPLAY=':' + number, DBUS_SESSION_BUS_ADDRESS=bus, XDG_RUNTIME_DIR=runtime)
     env.pop('WAYLAND_DISPLAY', None)
     with open(os.path.join(work, 'dbus-daemon.log'), 'w') as log:
-        started.append(subprocess.Popen(['dbus-daemon', '--session', '--nofork', '--nopidfile', '--address=' + bus],
-                                        env=env, stdout=subprocess.DEVNULL, stderr=log, preexec_fn=die_with_parent))
+        started.append(spawn(['dbus-daemon', '--session', '--nofork', '--nopidfile', '--address=' + bus], env=env,
+                             stdout=subprocess.DEVNULL, stderr=log))
     wait_until('the session bus', 10, lambda: os.path.exists(bus[len('unix:path='):]), 0.01)
     return env, Watcher(watcher_program, env, started)
 
