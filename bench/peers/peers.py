@@ -68,6 +68,15 @@ def with_log(failure, path):
     return Failure(f'{failure}\n--- end of {path}\n{end}' if end else str(failure))
 
 
+def while_alive(pid, name, check):
+    """`check`, failing at once when the process has ended."""
+    def checked():
+        if gone(pid):
+            raise Failure(f'{name} ended')
+        return check()
+    return checked
+
+
 def die_with_parent():
     libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
@@ -507,7 +516,8 @@ def tray_phase(setup, pm2_cli, watcher, display, round_dir, order, figures, opti
                     seen['listening'] = now - started
                 return len(seen) == 2
             try:
-                wait_until('quillon --tray to listen and register its tray item', 60, both)
+                wait_until('quillon --tray to listen and register its tray item', 60,
+                           while_alive(pid, 'quillon --tray', both))
             except Failure as failure:
                 raise with_log(f'{failure} (seen: {", ".join(seen) or "nothing"})', log)
             figures['start_listening']['Quillon --tray'] = seen['listening']
@@ -521,7 +531,8 @@ def tray_phase(setup, pm2_cli, watcher, display, round_dir, order, figures, opti
         else:
             namespace, pid, started = start_supervisord(setup, round_dir)
             live.append(namespace)
-            wait_until('the home base under supervisord to listen', 60, namespace.accepting)
+            wait_until('the home base under supervisord to listen', 60, while_alive(pid, 'supervisord',
+                                                                                     namespace.accepting))
             figures['start_listening']['supervisord'] = time.monotonic() - started
         supervised[name] = Supervised(name, namespace, pid, time.monotonic())
 
@@ -590,7 +601,8 @@ def window_phase(setup, atspi, watcher, display, round_dir, figures, options, li
         return {'tray', 'listening', 'page'} <= seen.keys()
 
     try:
-        wait_until("quillon's window to show the home base page connected", 60, all_three)
+        wait_until("quillon's window to show the home base page connected", 60,
+                   while_alive(pid, 'quillon', all_three))
     except Failure as failure:
         seen_list = ", ".join(k for k in seen if k != "polled") or "nothing"
         raise with_log(f'{failure} (seen: {seen_list})', log)
@@ -700,7 +712,8 @@ def new_figures():
 def binary_sizes(stage, work):
     staged = os.path.join(stage, 'quillon')
     stripped = os.path.join(work, 'quillon.stripped')
-    subprocess.run(['strip', '-o', stripped, staged], check=True)
+    if subprocess.run(['strip', '-o', stripped, staged]).returncode != 0:
+        raise Failure(f'could not strip a copy of {staged}')
     return {'staged': os.path.getsize(staged) / 2**20, 'stripped': os.path.getsize(stripped) / 2**20}
 
 
@@ -723,8 +736,8 @@ def isolated():
     """Re-runs this script as the first process of a PID and mount namespace of its own (as root of a user
     namespace of its own when not root), so that whatever it starts ends with it."""
     if os.environ.get('QUILLON_PEERS_INSIDE') == '1':
-        # A /tmp of its own: other users of the machine start Xvfbs in other network namespaces, which would
-        # take this display's number and its socket in a shared /tmp.
+        # A /tmp of its own: an Xvfb outside this PID namespace takes the lock file of this one, whose process
+        # id it cannot see, for a stale one, and this display's number and socket with it.
         subprocess.run(['mount', '-t', 'tmpfs', '-o', 'mode=1777', 'peers-tmp', '/tmp'], check=True)
         return
     userns = [] if os.geteuid() == 0 else ['--map-root-user']
@@ -773,6 +786,9 @@ def main():
     for program in ['supervisord', 'chromium', 'Xvfb', 'dbus-daemon', 'nsenter', 'strip']:
         if not shutil.which(program):
             sys.exit(f'peers: {program} is missing: run scripts/install-deps bench')
+    for path in (stage, REPO):
+        if os.path.realpath(path).startswith('/tmp/'):
+            sys.exit(f'peers: {path} is under /tmp, which the run replaces with a /tmp of its own')
     pm2_cli = ensure_pm2()
     isolated()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit('peers: stopped by SIGTERM'))
