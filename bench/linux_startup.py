@@ -19,36 +19,10 @@ import sys
 import tempfile
 import time
 
+from linux_session import sandboxed, start_display, thread_cpu
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONNECTED_TITLE = 'Mission control \u2014 connected'
-
-
-def sandboxed():
-    """Re-runs this script in a private network namespace and session bus."""
-    if os.environ.get('QUILLON_BENCH_INSIDE') == '1':
-        return
-    netns = ['unshare', '-n'] if os.geteuid() == 0 else ['unshare', '-rn']
-    env = dict(os.environ, QUILLON_BENCH_INSIDE='1', XDG_RUNTIME_DIR=tempfile.mkdtemp())
-    script = 'ip link set lo up && exec dbus-run-session -- "$@"'
-    command = netns + ['sh', '-c', script, 'sandbox', sys.executable, os.path.abspath(__file__)] + sys.argv[1:]
-    code = subprocess.call(command, env=env)
-    subprocess.call(['rm', '-rf', env['XDG_RUNTIME_DIR']])
-    sys.exit(code)
-
-
-def start_display():
-    read_end, write_end = os.pipe()
-    xvfb = subprocess.Popen(['Xvfb', '-displayfd', str(write_end), '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'],
-                            pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b''
-    while not number.endswith(b'\n'):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            sys.exit('Xvfb did not start')
-        number += chunk
-    os.close(read_end)
-    return xvfb, ':' + number.decode().strip()
 
 
 WATCHER_XML = """
@@ -205,18 +179,6 @@ def family(pid):
             except OSError:
                 pass
     return found
-
-
-def thread_cpu(pid):
-    """{thread id: CPU seconds} from the scheduler's nanosecond counters."""
-    threads = {}
-    try:
-        for task in os.listdir(f'/proc/{pid}/task'):
-            with open(f'/proc/{pid}/task/{task}/schedstat') as f:
-                threads[task] = int(f.read().split()[0]) / 1e9
-    except OSError:
-        pass
-    return threads
 
 
 def cpu_between(before, after):
