@@ -10,13 +10,10 @@
 #                (Wine names no owner of a listener), so it leaves it alone
 #                and launches its own on 8789; its "Quit" stops only that one.
 # Usage: faults_test.sh <scenario> <install dir> <win32_probe.exe> <wine-run> <wine prefix>
-# Run it in a private network namespace: the home base listens on 8788.
+# Run it through contain.sh, which ends the Wine session, Xvfb and the home
+# base at its deadline, and in a private network namespace: the home base
+# listens on 8788.
 set -u
-# Ends itself well before CTest's time-out, which would kill it unseen, so
-# that its clean-up always runs.
-if [ -z "${QUILLON_FAULTS_TEST_TIMED:-}" ]; then
-    QUILLON_FAULTS_TEST_TIMED=1 exec timeout -k 10 200 bash "$0" "$@"
-fi
 scenario=$1
 install=$2
 probe=$3
@@ -48,7 +45,6 @@ finish() {
     rm -rf "$work"
 }
 trap finish EXIT
-trap 'echo "FAIL: out of time"; exit 1' TERM INT
 
 source "$(dirname "$0")/wine_gui.sh"
 
