@@ -22,7 +22,23 @@ fi
 
 deadline=${QUILLON_CONTAIN_DEADLINE:-$2}
 shift 2
+# A checkout or build folder under /tmp would vanish under the new /tmp:
+# each is bound back at its own path.
+kept=()
+top=$(cd "$(dirname "$0")/.." && pwd -P)
+here=$(pwd -P)
+case "$top/" in /tmp/?*) kept+=("$top") ;; esac
+case "$here/" in "$top"/*) ;; /tmp/?*) kept+=("$here") ;; esac
+handles=()
+for dir in "${kept[@]}"; do
+    exec {handle}<"$dir" || exit 1
+    handles+=("$handle")
+done
 mount -t tmpfs -o mode=1777 test-tmp /tmp || exit 1
+for i in "${!kept[@]}"; do
+    mkdir -p "${kept[$i]}" && mount --no-canonicalize --bind "/proc/self/fd/${handles[$i]}" "${kept[$i]}" || exit 1
+    exec {handles[$i]}<&-
+done
 
 "$@" &
 test_pid=$!
