@@ -163,7 +163,7 @@ TEST_F(MainWindow, OpenedWhileTheHomeBaseIsDownShowsTheShellsPageThenMovesOnByIt
               1);
 }
 
-TEST_F(MainWindow, AFailedLoadIsLoadedAgainOnceTheHomeBaseListensAndAServedPageNeverIs) {
+TEST_F(MainWindow, AfterAFailedLoadARefreshLoadsTheHomeBasesPageAndReloadsItOnlyOnceServed) {
     open();
     follow();
     desktop_.fail_load("main");
