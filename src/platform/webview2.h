@@ -41,7 +41,8 @@ struct ICoreWebView2NavigationCompletedEventArgs : IUnknown {
 inline constexpr GUID IID_ICoreWebView2NavigationCompletedEventHandler = {
     0xd33a35bf, 0x1c49, 0x4f98, {0x93, 0xab, 0x00, 0x6e, 0x05, 0x33, 0xfe, 0x1c}};
 struct ICoreWebView2NavigationCompletedEventHandler : IUnknown {
-    virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2* sender,
+                                             ICoreWebView2NavigationCompletedEventArgs* args) = 0;
 };
 
 // {8155A9A4-1474-4A86-8CAE-151B0FA6B8CA}

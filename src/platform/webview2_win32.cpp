@@ -222,11 +222,9 @@ using ProcessFailedHandler = EventHandler<ICoreWebView2ProcessFailedEventHandler
 void watch_events(Webview& webview) {
     Webview* target = &webview;
     EventRegistrationToken token{};
-    auto* completed =
-        new NavigationCompletedHandler(IID_ICoreWebView2NavigationCompletedEventHandler,
-                                       [target](ICoreWebView2NavigationCompletedEventArgs* args) {
-                                           on_navigation_completed(*target, args);
-                                       });
+    auto* completed = new NavigationCompletedHandler(
+        IID_ICoreWebView2NavigationCompletedEventHandler,
+        [target](ICoreWebView2NavigationCompletedEventArgs* args) { on_navigation_completed(*target, args); });
     webview.core->add_NavigationCompleted(completed, &token);
     completed->Release();
     auto* failed = new ProcessFailedHandler(

@@ -17,11 +17,20 @@ std::string escape_html(std::string_view text) {
     std::string escaped;
     for (char c : text) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            default: escaped += c;
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped += c;
         }
     }
     return escaped;
@@ -57,8 +66,13 @@ void open_main_window(const desktop::AppHandle& app, const MainWindowPage& page)
     // The token sits in the fragment, so the address parses whatever it is.
     auto parsed = parse_url(page.url);
     if (!parsed) os::fatal("loopback url");
-    desktop::WindowSpec window{std::string(main_window_label), *parsed,           "Quillon", main_window_size,
-                               main_window_min_size,           shell_page(page.note), !page.listening};
+    desktop::WindowSpec window{.label = std::string(main_window_label),
+                               .url = *parsed,
+                               .title = "Quillon",
+                               .inner = main_window_size,
+                               .min_inner = main_window_min_size,
+                               .standby_html = shell_page(page.note),
+                               .standby_first = !page.listening};
     // A refused window stays absent; the next open tries again. Two threads
     // racing here get one window: the second creation finds the label taken.
     (void)desktop::create_window(app, window);

@@ -271,8 +271,8 @@ TEST_F(LaunchTest, ALogOver10MiBIsKeptAsDotOneAndANewOneBegun) {
         ASSERT_TRUE(launch());
         ASSERT_TRUE(report(c.tag));
         stop();
-        std::string output = std::string(c.tag) + " out 1\n" + c.tag + " err 2\n" + c.tag + " out 3\n" + c.tag +
-                             " err 4\n";
+        std::string output =
+            std::string(c.tag) + " out 1\n" + c.tag + " err 2\n" + c.tag + " out 3\n" + c.tag + " err 4\n";
         if (c.rotated) {
             EXPECT_EQ(read_text(log), output);
             EXPECT_EQ(read_text(kept), before);

@@ -72,9 +72,7 @@ protected:
         return state_->attempts;
     }
 
-    std::string standby_html() {
-        return desktop_.page("main").value_or(quillon::fake::Desktop::Page{}).standby_html;
-    }
+    std::string standby_html() { return desktop_.page("main").value_or(quillon::fake::Desktop::Page{}).standby_html; }
 
     // Ends the home base as a crash would, with the lock held so the watch
     // loop sees it only afterwards.
@@ -224,9 +222,8 @@ TEST_F(Supervision, AFailedRelaunchIsTriedAgainAndThePageSaysWhy) {
             return !error;
         }));
     }
-    ASSERT_TRUE(wait_until([&] { return standby_html().find("could not start: could not start node: ") !=
-                                        std::string::npos; },
-                           30s))
+    ASSERT_TRUE(wait_until(
+        [&] { return standby_html().find("could not start: could not start node: ") != std::string::npos; }, 30s))
         << standby_html();
     EXPECT_FALSE(child_id(*state_));
     auto failed = attempts();

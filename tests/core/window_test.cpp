@@ -175,8 +175,8 @@ TEST_F(MainWindow, AfterAFailedLoadARefreshLoadsTheHomeBasesPageAndReloadsItOnly
     ASSERT_TRUE(desktop_.wait_for_call("navigate main " + std::string(plain_url)));
     refresh(false);
     ASSERT_TRUE(desktop_.wait_for_call("script main location.reload()"));
-    EXPECT_EQ(desktop_.calls(), (Calls{std::string("create main ") + plain_url, std::string("navigate main ") + plain_url,
-                                       "script main location.reload()"}));
+    EXPECT_EQ(desktop_.calls(), (Calls{std::string("create main ") + plain_url,
+                                       std::string("navigate main ") + plain_url, "script main location.reload()"}));
 }
 
 TEST(ShellPage, SaysWhatTheHomeBaseIsDoingInPlainWords) {

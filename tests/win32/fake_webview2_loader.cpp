@@ -186,7 +186,8 @@ public:
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         record("navigate " + narrow(uri));
-        if (failed_loads_left < 0) failed_loads_left = number_from_environment(L"QUILLON_FAKE_WEBVIEW2_FAILED_LOADS", 0);
+        if (failed_loads_left < 0)
+            failed_loads_left = number_from_environment(L"QUILLON_FAKE_WEBVIEW2_FAILED_LOADS", 0);
         bool success = failed_loads_left == 0;
         if (!success) --failed_loads_left;
         complete(success, static_cast<WebErrorStatus>(12));
