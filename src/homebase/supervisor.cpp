@@ -178,8 +178,14 @@ void watch_home_base(const desktop::AppHandle& app, ShellState& state, std::uint
         tell_window(app, state);
         lock.lock();
         if (state.changed.wait_until(lock, due, taken_over)) continue;
-        while (port_in_use(state.port)) {
-            if (state.changed.wait_for(lock, watch_interval, taken_over)) break;
+        // Another program may hold the port meanwhile: looked at every 3 s,
+        // without the lock, until it is free.
+        for (;;) {
+            std::uint16_t port = state.port;
+            lock.unlock();
+            bool busy = port_in_use(port);
+            lock.lock();
+            if (!busy || taken_over() || state.changed.wait_for(lock, watch_interval, taken_over)) break;
         }
         if (taken_over()) continue;
         // An error shows on the window's page; a failed relaunch is followed
