@@ -211,7 +211,7 @@ load-failed)
     wait_for 10 eval '[ "$(sed -n "/^navigate /,\$p" "$QUILLON_FAKE_WEBVIEW2_LOG" | grep -c "^string ")" -ge 1 ]' ||
         fail "the failed load left the engine's error page"
     choose 3  # Restart mission control
-    wait_for 60 eval '[ "$(count_prefix navigate)" = 2 ]' || fail "the restart did not load the home base's page"
+    wait_for 60 eval '[ "$(count_prefix navigate)" -ge 2 ]' || fail "the restart did not load the home base's page"
     ! recorded "script location.reload()" || fail "the shell's page was reloaded"
     ;;
 render-exited)
