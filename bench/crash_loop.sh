@@ -3,8 +3,8 @@
 # stage whose node is a stand-in that writes BYTES of output and exits 1, so
 # the watcher relaunches it: five times 3 s after each launch, then after
 # pauses of 10 s, 30 s and 60 s, the last one kept. Every minute it prints
-# the launches so far, the size of home-base.log and of home-base.log.1
-# together, and the shell's descriptors, threads, resident memory and
+# the launches so far, the size of home-base.log and of home-base.log.1,
+# and the shell's descriptors, threads, resident memory and
 # children; at the end the launches and the log output per hour from the
 # first minute on, and the most the two log files held at once.
 #   bench/crash_loop.sh [STAGE_DIR] [SECONDS] [BYTES]
@@ -53,18 +53,21 @@ DISPLAY=:$(head -1 "$work/display") XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$wor
 shell_pid=$!
 
 sample() {
-    launches=$(wc -l <"$work/launches" 2>/dev/null || echo 0)
-    bytes=$(($(stat -c %s "$log" 2>/dev/null || echo 0) + $(stat -c %s "$log.1" 2>/dev/null || echo 0)))
+    launches=$(cat "$work/launches" 2>/dev/null | wc -l)
+    log_bytes=$(stat -c %s "$log" 2>/dev/null || echo 0)
+    kept_bytes=$(stat -c %s "$log.1" 2>/dev/null || echo 0)
+    bytes=$((log_bytes + kept_bytes))
     [ "$bytes" -gt "$most_bytes" ] && most_bytes=$bytes
     fds=$(ls "/proc/$shell_pid/fd" | wc -l)
     threads=$(awk '/^Threads:/ {print $2}' "/proc/$shell_pid/status")
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$shell_pid/status")
     children=$(ps --ppid "$shell_pid" -o pid= | wc -l)
-    printf '%6s %9s %11s %5s %8s %8s %9s\n' "$1" "$launches" "$bytes" "$fds" "$threads" "$rss" "$children"
+    printf '%6s %9s %11s %11s %5s %8s %8s %9s\n' "$1" "$launches" "$log_bytes" "$kept_bytes" "$fds" "$threads" \
+        "$rss" "$children"
 }
 
 most_bytes=0
-printf '%6s %9s %11s %5s %8s %8s %9s\n' seconds launches log-bytes fds threads rss-kB children
+printf '%6s %9s %11s %11s %5s %8s %8s %9s\n' seconds launches log-bytes log.1-bytes fds threads rss-kB children
 start=$(date +%s)
 sample 0
 elapsed=0

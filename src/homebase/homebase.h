@@ -91,13 +91,18 @@ bool read_health_answer(os::Socket& socket);
 // seconds have passed.
 bool wait_for_port(std::uint16_t port, std::uint64_t budget_seconds);
 
-// Starts the detached supervision thread: reuse or launch, wait, open the
-// main window unless tray_only, then relaunch the child whenever it ends.
+// Starts the detached supervision thread: reuse or launch, open the main
+// window at once unless tray_only, then follow every launch (its own and the
+// restarts'): the window is told once the home base listens and whenever
+// what its page says changes, and a home base that ended, or could not be
+// launched, is launched again at the pace of state.pace. Quit and the exit
+// hook (stop_home_base_for_exit) end it.
 void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool tray_only);
 
 // Stops and relaunches the home base (after a port selection when
 // probe_first), then refreshes the main window from a refresh thread once the
-// port listens. While a port selection runs elsewhere the restart is queued
+// port listens; that wait ends early when the new child does. The count of
+// short runs starts afresh. While a port selection runs elsewhere the restart is queued
 // and carried out right after it, so this never waits for a probe. Takes the
 // lock itself; never call it with the lock held.
 void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool probe_first);
