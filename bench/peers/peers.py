@@ -34,6 +34,7 @@ import argparse
 import base64
 import ctypes
 import json
+import math
 import os
 import select
 import shutil
@@ -698,8 +699,11 @@ def window_phase(setup, atspi, watcher, display, round_dir, figures, options, li
     except Failure as failure:
         if not slow:
             raise with_log(failure, log)
-        # A page that failed to load stays an error page unless the browser reloads it itself.
-        print(f'  Chromium with a home base {slow} s slow to listen never showed its page', flush=True)
+        # Its first load failed, and the error page stays unless the browser reloads it itself: counted as
+        # never, which any time of the shell's beats.
+        print(f'  Chromium with a home base {slow} s slow to listen showed no page in 60 s', flush=True)
+        seen.setdefault('mapped', math.inf)
+        seen['page'] = math.inf
     for key in seen:
         figures[f'start_{key}{suffix}']['Chromium'] = seen[key]
     if not slow:

@@ -48,7 +48,7 @@ std::string shell_page(std::string_view note) {
            "font:15px/1.5 system-ui,\"Segoe UI\",sans-serif}"
            "main{width:min(560px,calc(100vw - 48px));background:var(--card);border:1px solid var(--line);"
            "border-radius:12px;padding:28px 32px;display:flex;gap:12px;align-items:baseline;"
-           "opacity:0;animation:appear .2s linear 1s forwards}"
+           "opacity:0;animation:appear .2s linear 1.5s forwards}"
            "@keyframes appear{to{opacity:1}}"
            ".dot{width:12px;height:12px;border-radius:50%;background:var(--wait);flex:none}"
            "p{margin:0}"

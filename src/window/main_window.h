@@ -39,8 +39,9 @@ void refresh_main_window(const desktop::AppHandle& app, const MainWindowPage& pa
 void follow_home_base(const desktop::AppHandle& app, const MainWindowPage& page);
 
 // The shell's own page: `note` in the product's look, local and without
-// scripts. Its text shows only after a second, so a home base that listens
-// by then replaces it unseen.
+// scripts. Its text fades in only after 1.5 s, so a home base that listens
+// within about a second replaces it unseen (the readiness poll and the load
+// of its page take the rest).
 std::string shell_page(std::string_view note);
 
 // Navigates the main window to `url` when there is one; creates nothing and
