@@ -1,11 +1,15 @@
 #!/bin/sh
 # A home base that crashes at start, under the real Linux shell: a copy of the
-# stage whose node is a stand-in that prints one line and exits 1, so every
-# watch pass relaunches it. Every minute it prints the launches so far, the
-# size of home-base.log and the shell's descriptors, threads, resident memory
-# and children; at the end the launches and the log growth per hour, from the
-# first minute on (the first launch is followed by the 40 s readiness wait).
-#   bench/crash_loop.sh [STAGE_DIR] [SECONDS]     defaults: build/linux/stage, 600
+# stage whose node is a stand-in that writes BYTES of output and exits 1, so
+# the watcher relaunches it: five times 3 s after each launch, then after
+# pauses of 10 s, 30 s and 60 s, the last one kept. Every minute it prints
+# the launches so far, the size of home-base.log and of home-base.log.1,
+# and the shell's descriptors, threads, resident memory and
+# children; at the end the launches and the log output per hour from the
+# first minute on, and the most the two log files held at once.
+#   bench/crash_loop.sh [STAGE_DIR] [SECONDS] [BYTES]
+# Defaults: build/linux/stage, 600, 540 (what a real node that dies of an
+# uncaught exception at start writes).
 # It needs ports 8788-8799, a display and a session bus of its own:
 #   unshare -n sh -c 'ip link set lo up && dbus-run-session -- bench/crash_loop.sh'
 # (it starts Xvfb itself).
@@ -13,6 +17,7 @@ set -eu
 repo=$(cd "$(dirname "$0")/.." && pwd)
 stage=${1:-$repo/build/linux/stage}
 seconds=${2:-600}
+bytes_each=${3:-540}
 
 work=$(mktemp -d)
 xvfb_pid=
@@ -27,9 +32,11 @@ trap finish EXIT INT TERM
 mkdir -p "$work/install/node"
 cp "$stage/quillon" "$work/install/"
 cp -r "$stage/homebase" "$work/install/"
-cat >"$work/install/node/node" <<'EOF'
+cat >"$work/install/node/node" <<EOF
 #!/bin/sh
-echo "home base: crashed at start, pid $$"
+echo launched >>"$work/launches"
+head -c $bytes_each /dev/zero | tr '\\0' x
+echo
 exit 1
 EOF
 chmod 755 "$work/install/node/node"
@@ -46,16 +53,21 @@ DISPLAY=:$(head -1 "$work/display") XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$wor
 shell_pid=$!
 
 sample() {
-    launches=$(cat "$log" 2>/dev/null | grep -c 'crashed at start' || true)
-    bytes=$(stat -c %s "$log" 2>/dev/null || echo 0)
+    launches=$(cat "$work/launches" 2>/dev/null | wc -l)
+    log_bytes=$(stat -c %s "$log" 2>/dev/null || echo 0)
+    kept_bytes=$(stat -c %s "$log.1" 2>/dev/null || echo 0)
+    bytes=$((log_bytes + kept_bytes))
+    [ "$bytes" -gt "$most_bytes" ] && most_bytes=$bytes
     fds=$(ls "/proc/$shell_pid/fd" | wc -l)
     threads=$(awk '/^Threads:/ {print $2}' "/proc/$shell_pid/status")
     rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$shell_pid/status")
     children=$(ps --ppid "$shell_pid" -o pid= | wc -l)
-    printf '%6s %9s %11s %5s %8s %8s %9s\n' "$1" "$launches" "$bytes" "$fds" "$threads" "$rss" "$children"
+    printf '%6s %9s %11s %11s %5s %8s %8s %9s\n' "$1" "$launches" "$log_bytes" "$kept_bytes" "$fds" "$threads" \
+        "$rss" "$children"
 }
 
-printf '%6s %9s %11s %5s %8s %8s %9s\n' seconds launches log-bytes fds threads rss-kB children
+most_bytes=0
+printf '%6s %9s %11s %11s %5s %8s %8s %9s\n' seconds launches log-bytes log.1-bytes fds threads rss-kB children
 start=$(date +%s)
 sample 0
 elapsed=0
@@ -70,6 +82,7 @@ while [ "$elapsed" -lt "$seconds" ]; do
 done
 span=$((elapsed - base_time))
 [ "$span" -gt 0 ] || { echo "run for more than a minute to get rates" >&2; exit 1; }
-echo "per hour: $(((launches - base_launches) * 3600 / span)) launches," \
-    "$(((bytes - base_bytes) * 3600 / span)) bytes of log ($((bytes / (launches > 0 ? launches : 1))) bytes a launch)"
+per_hour=$(((launches - base_launches) * 3600 / span))
+echo "per hour: $per_hour launches, $((per_hour * (bytes_each + 1))) bytes of log output;" \
+    "the log files held at most $most_bytes bytes at a sample"
 echo "shell standard error: $(wc -c <"$work/stderr") bytes"

@@ -14,10 +14,13 @@ STAGE_DIR defaults to build/linux/stage. Each round:
      timed from kill() to the first connection accepted once the killed one's socket is no longer listed
      (polled every 5 ms); a home base is killed only after it has listened for 3.5 s, so that no
      supervisor's pacing of a home base that keeps exiting counts;
-  4. `quillon` with its window, start -> listening, -> tray registered, -> page loaded (read through the
-     accessibility bus), then after --settle seconds PSS and USS summed over the shell and its web
-     processes; then Chromium `--app` on the same page of a home base of its own, start -> page loaded
-     (its window's title), and the same sums over all of its processes.
+  4. `quillon` with its window, start -> listening, -> tray registered, -> window mapped, -> page loaded
+     (read through the accessibility bus), then after --settle seconds PSS and USS summed over the shell
+     and its web processes; then Chromium `--app` on the same page of a home base of its own, started
+     once that listens, start -> window mapped, -> page loaded (its window's title), and the same sums
+     over all of its processes;
+  5. the two starts of step 4 again, timed only, with a home base that takes 3 s to listen (held back by
+     a script node loads first), Chromium started at the same moment as its home base.
 All share one desktop: an Xvfb, a session bus and the tests' StatusNotifierWatcher stand-in; each GTK
 client starts as the first of its display. Then the staged shell's size and its size stripped. Prints every
 figure and each goal's ratio per round, then the medians and whether each goal is met; exits 0 when every
@@ -31,6 +34,7 @@ import argparse
 import base64
 import ctypes
 import json
+import math
 import os
 import select
 import shutil
@@ -48,6 +52,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 from linux_startup import CONNECTED_TITLE, page_title  # noqa: E402
 
 PORT = 8788
+SLOW_HOME_BASE = 3  # seconds before it listens, in the second window phase
 PM2_VERSION = '7'
 CLONE_NEWNET = 0x40000000
 PR_SET_PDEATHSIG = 1
@@ -332,6 +337,20 @@ def start_desktop(work, watcher_program, started):
     return env, Watcher(watcher_program, env, started)
 
 
+class XWindowAttributes(ctypes.Structure):
+    _fields_ = [('x', ctypes.c_int), ('y', ctypes.c_int), ('width', ctypes.c_int), ('height', ctypes.c_int),
+                ('border_width', ctypes.c_int), ('depth', ctypes.c_int), ('visual', ctypes.c_void_p),
+                ('root', ctypes.c_ulong), ('class_', ctypes.c_int), ('bit_gravity', ctypes.c_int),
+                ('win_gravity', ctypes.c_int), ('backing_store', ctypes.c_int), ('backing_planes', ctypes.c_ulong),
+                ('backing_pixel', ctypes.c_ulong), ('save_under', ctypes.c_int), ('colormap', ctypes.c_ulong),
+                ('map_installed', ctypes.c_int), ('map_state', ctypes.c_int), ('all_event_masks', ctypes.c_long),
+                ('your_event_mask', ctypes.c_long), ('do_not_propagate_mask', ctypes.c_long),
+                ('override_redirect', ctypes.c_int), ('screen', ctypes.c_void_p)]
+
+
+IS_VIEWABLE = 2
+
+
 class Display:
     """The X display, as a window manager would see it (there is none to reparent the top-level windows)."""
 
@@ -349,6 +368,7 @@ class Display:
         x.XFree.argtypes = [ctypes.c_void_p]
         x.XDeleteProperty.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong]
         x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
         # A window may go between listing and reading it; the default handler would end this script.
         self.on_error = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)(lambda d, e: 0)
         x.XSetErrorHandler(self.on_error)
@@ -364,7 +384,8 @@ class Display:
         self.x.XDeleteProperty(self.display, self.root, self.x.XInternAtom(self.display, b'GDK_VISUALS', 0))
         self.x.XSync(self.display, 0)
 
-    def titles(self):
+    def titles(self, viewable=False):
+        """The names of the top-level windows; with `viewable`, of those mapped and shown only."""
         x, found = self.x, []
         root, parent, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
         listed = ctypes.POINTER(ctypes.c_ulong)()
@@ -372,6 +393,10 @@ class Display:
                             ctypes.byref(count)):
             return found
         for i in range(count.value):
+            attributes = XWindowAttributes()
+            if viewable and (not x.XGetWindowAttributes(self.display, listed[i], ctypes.byref(attributes)) or
+                             attributes.map_state != IS_VIEWABLE):
+                continue
             kind, size, items, after = ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
             value = ctypes.POINTER(ctypes.c_char)()
             if x.XGetWindowProperty(self.display, listed[i], self.name_atom, 0, 1024, 0, 0, ctypes.byref(kind),
@@ -417,6 +442,15 @@ class Setup:
         return {'TARNWICK_DATA': data, 'PORT': str(PORT), 'BIND': '127.0.0.1', 'QUILLON_SHELL': '1',
                 'NODE_ENV': 'production'}
 
+    def slow_env(self, seconds):
+        """Holds the home base back `seconds` before it runs, through the environment it inherits."""
+        if not seconds:
+            return {}
+        script = os.path.join(self.work, f'slow-{seconds}.js')
+        with open(script, 'w') as f:
+            f.write(f'Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, {int(seconds * 1000)});\n')
+        return {'NODE_OPTIONS': f'--require {script}'}
+
     def home_base_of(self, supervisor):
         found = [pid for pid in children(supervisor) if exe(pid) == self.node]
         return found[0] if len(found) == 1 else None
@@ -429,9 +463,10 @@ class Supervised:
         self.name, self.namespace, self.pid, self.started = name, namespace, pid, started
 
 
-def start_quillon(setup, name, arguments, watcher, round_dir):
+def start_quillon(setup, name, arguments, watcher, round_dir, extra_env=None):
     namespace = Namespace(name)
     env, _ = setup.folder(os.path.join(round_dir, name))
+    env.update(extra_env or {})
     registered_before = watcher.registered
     log = os.path.join(setup.work, round_dir, name, 'shell.err')
     with open(log, 'w') as err:
@@ -578,19 +613,25 @@ def time_kill(setup, one):
     return one.started - killed
 
 
-def window_phase(setup, atspi, watcher, display, round_dir, figures, options, live):
+def window_phase(setup, atspi, watcher, display, round_dir, figures, options, live, slow=0):
+    """Quillon with its window, then Chromium --app, each on a home base that takes `slow` seconds to
+    listen; with none, also the memory of each."""
+    suffix = '_slow' if slow else ''
     display.forget_gl_visuals()
-    namespace, pid, started, before, log = start_quillon(setup, 'Quillon-window', [], watcher, round_dir)
+    namespace, pid, started, before, log = start_quillon(setup, f'Quillon-window{suffix}', [], watcher, round_dir,
+                                                         setup.slow_env(slow))
     live.append(namespace)
     seen = {}
 
-    def all_three():
+    def all_four():
         now = time.monotonic()
         watcher.read()
         if 'tray' not in seen and watcher.registered > before:
             seen['tray'] = now - started
         if 'listening' not in seen and namespace.accepting():
             seen['listening'] = now - started
+        if 'mapped' not in seen and 'Quillon' in display.titles(viewable=True):
+            seen['mapped'] = now - started
         if 'page' not in seen and now - seen.get('polled', 0) > 0.02:
             seen['polled'] = now
             try:
@@ -598,55 +639,79 @@ def window_phase(setup, atspi, watcher, display, round_dir, figures, options, li
                     seen['page'] = time.monotonic() - started
             except Exception:  # an accessible going away while it is walked
                 pass
-        return {'tray', 'listening', 'page'} <= seen.keys()
+        return {'tray', 'listening', 'mapped', 'page'} <= seen.keys()
 
     try:
         wait_until("quillon's window to show the home base page connected", 60,
-                   while_alive(pid, 'quillon', all_three))
+                   while_alive(pid, 'quillon', all_four))
     except Failure as failure:
         seen_list = ", ".join(k for k in seen if k != "polled") or "nothing"
         raise with_log(f'{failure} (seen: {seen_list})', log)
-    figures['start_listening']['Quillon'] = seen['listening']
-    figures['start_tray']['Quillon'] = seen['tray']
-    figures['start_page']['Quillon'] = seen['page']
-    time.sleep(options.settle)
-    home_base = setup.home_base_of(pid)
-    if home_base is None:
-        raise Failure("the window's shell has no home base running")
-    shell = [pid] + [p for p in descendants(pid) if p != home_base and p not in descendants(home_base)]
-    figures['window_pss']['Quillon'] = summed(shell, 'Pss')
-    figures['window_uss']['Quillon'] = summed(shell, 'USS')
-    figures['window_processes']['Quillon'] = len(shell)
+    figures['start_mapped' + suffix]['Quillon'] = seen['mapped']
+    figures['start_page' + suffix]['Quillon'] = seen['page']
+    if not slow:
+        figures['start_listening']['Quillon'] = seen['listening']
+        figures['start_tray']['Quillon'] = seen['tray']
+        time.sleep(options.settle)
+        home_base = setup.home_base_of(pid)
+        if home_base is None:
+            raise Failure("the window's shell has no home base running")
+        shell = [pid] + [p for p in descendants(pid) if p != home_base and p not in descendants(home_base)]
+        figures['window_pss']['Quillon'] = summed(shell, 'Pss')
+        figures['window_uss']['Quillon'] = summed(shell, 'USS')
+        figures['window_processes']['Quillon'] = len(shell)
     namespace.close()
     live.remove(namespace)
 
-    # Chromium on a home base of its own, on the same desktop, the shell gone.
-    namespace = Namespace('Chromium')
+    # Chromium on a home base of its own, on the same desktop, the shell gone: started once the home base
+    # listens, or with a slow one at the same moment as it.
+    namespace = Namespace(f'Chromium{suffix}')
     live.append(namespace)
-    env, data = setup.folder(os.path.join(round_dir, 'Chromium'))
-    home_base = namespace.run([setup.node, 'src/index.js'], dict(env, **setup.home_base_env(data)),
-                              cwd=setup.homebase, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_until('the home base for Chromium to listen', 60, namespace.accepting)
+    env, data = setup.folder(os.path.join(round_dir, f'Chromium{suffix}'))
     url = f'http://127.0.0.1:{PORT}/app#t={setup.token}'
     profile = os.path.join(env['HOME'], 'profile')
     display.forget_gl_visuals()
     log = os.path.join(env['HOME'], 'chromium.err')
     with open(log, 'w') as err:
         started = time.monotonic()
+        home_base = namespace.run([setup.node, 'src/index.js'],
+                                  dict(env, **setup.home_base_env(data), **setup.slow_env(slow)),
+                                  cwd=setup.homebase, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if not slow:
+            wait_until('the home base for Chromium to listen', 60, namespace.accepting)
+            started = time.monotonic()
         # Root (in this namespace or outright) runs Chromium only without its sandbox.
         namespace.run(['chromium', '--app=' + url, '--user-data-dir=' + profile, '--no-first-run',
                        '--no-default-browser-check', '--no-sandbox'], env, stdout=subprocess.DEVNULL, stderr=err)
+    seen = {}
+
+    def both():
+        now = time.monotonic()
+        titles = display.titles(viewable=True)
+        if 'mapped' not in seen and any(titles):
+            seen['mapped'] = now - started
+        if CONNECTED_TITLE in titles:
+            seen['page'] = now - started
+        return {'mapped', 'page'} <= seen.keys()
+
     try:
-        wait_until('Chromium to show the home base page connected', 60,
-                   lambda: CONNECTED_TITLE in display.titles())
+        wait_until('Chromium to show the home base page connected', 60, both)
     except Failure as failure:
-        raise with_log(failure, log)
-    figures['start_page']['Chromium'] = time.monotonic() - started
-    time.sleep(options.settle)
-    browser = [p for p in namespace.members() if p != home_base]
-    figures['window_pss']['Chromium'] = summed(browser, 'Pss')
-    figures['window_uss']['Chromium'] = summed(browser, 'USS')
-    figures['window_processes']['Chromium'] = len(browser)
+        if not slow:
+            raise with_log(failure, log)
+        # Its first load failed, and the error page stays unless the browser reloads it itself: counted as
+        # never, which any time of the shell's beats.
+        print(f'  Chromium with a home base {slow} s slow to listen showed no page in 60 s', flush=True)
+        seen.setdefault('mapped', math.inf)
+        seen['page'] = math.inf
+    for key in seen:
+        figures[f'start_{key}{suffix}']['Chromium'] = seen[key]
+    if not slow:
+        time.sleep(options.settle)
+        browser = [p for p in namespace.members() if p != home_base]
+        figures['window_pss']['Chromium'] = summed(browser, 'Pss')
+        figures['window_uss']['Chromium'] = summed(browser, 'USS')
+        figures['window_processes']['Chromium'] = len(browser)
     namespace.close()
     live.remove(namespace)
 
@@ -663,7 +728,10 @@ ROWS = [  # key, label, unit, columns
     ('window_uss', 'window open, all processes, USS', 'MiB', ['Quillon', 'Chromium']),
     ('start_listening', 'start -> home base listening', 's', ['Quillon', 'Quillon --tray', 'pm2', 'supervisord']),
     ('start_tray', 'start -> tray registered', 's', ['Quillon', 'Quillon --tray']),
+    ('start_mapped', 'start -> window mapped', 's', ['Quillon', 'Chromium']),
     ('start_page', 'start -> page loaded', 's', ['Quillon', 'Chromium']),
+    ('start_mapped_slow', 'start -> window mapped, home base 3 s slow', 's', ['Quillon', 'Chromium']),
+    ('start_page_slow', 'start -> page loaded, home base 3 s slow', 's', ['Quillon', 'Chromium']),
     ('binary', 'staged binary', 'MiB', ['staged', 'stripped']),
 ]
 
@@ -676,7 +744,10 @@ GOALS = [  # label, row, numerator, denominator, most
     ('window PSS at most 0.6x Chromium\'s', 'window_pss', 'Quillon', 'Chromium', 0.6),
     ('window USS at most Chromium\'s', 'window_uss', 'Quillon', 'Chromium', 1),
     ('start -> listening ahead of pm2', 'start_listening', 'Quillon', 'pm2', 1),
-    ('start -> page ahead of Chromium', 'start_page', 'Quillon', 'Chromium', 1),
+    ('start -> window mapped at most Chromium\'s', 'start_mapped', 'Quillon', 'Chromium', 1),
+    ('start -> page at most 0.75x Chromium\'s', 'start_page', 'Quillon', 'Chromium', 0.75),
+    ('slow home base: window mapped <= Chromium\'s', 'start_mapped_slow', 'Quillon', 'Chromium', 1),
+    ('slow home base: page at most 0.75x Chromium\'s', 'start_page_slow', 'Quillon', 'Chromium', 0.75),
     ('stripped where installed', 'binary', 'staged', 'stripped', 1),
 ]
 
@@ -819,6 +890,7 @@ def main():
             while live:
                 live.pop().close()
             window_phase(setup, Atspi, watcher, display, round_dir, figures, options, live)
+            window_phase(setup, Atspi, watcher, display, round_dir, figures, options, live, slow=SLOW_HOME_BASE)
             figures['binary'] = binary
             print(f'round {number + 1} of {options.rounds} (started in the order {", ".join(order)}):')
             print_figures(figures)

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,5 +109,15 @@ std::string read_token(const os::Path& data_dir) {
 }
 
 Result<os::File> open_log(const os::Path& data_dir) { return os::open_append(data_dir / "home-base.log"); }
+
+void rotate_log(const os::Path& data_dir) {
+    os::Path log = data_dir / "home-base.log";
+    std::error_code error;
+    auto size = std::filesystem::file_size(log, error);
+    if (error || size <= log_rotation_size) return;
+    // Windows: the log is opened shared for delete, so a handle still open
+    // elsewhere does not stop the rename; the older copy is replaced.
+    std::filesystem::rename(log, data_dir / "home-base.log.1", error);
+}
 
 }  // namespace quillon

@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/os.h"
 #include "platform/result.h"
+#include "window/main_window.h"
 
 namespace quillon {
 
@@ -37,6 +38,12 @@ std::string_view token_in_env_file(std::string_view content);
 
 // home-base.log opened for appending.
 Result<os::File> open_log(const os::Path& data_dir);
+
+// Moves a home-base.log larger than log_rotation_size to home-base.log.1,
+// replacing an older one, so that the next open_log begins a new file. A
+// failure leaves the log as it is.
+inline constexpr std::uintmax_t log_rotation_size = 10 * 1024 * 1024;
+void rotate_log(const os::Path& data_dir);
 
 // Removes Unicode White_Space at both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);
@@ -84,13 +91,18 @@ bool read_health_answer(os::Socket& socket);
 // seconds have passed.
 bool wait_for_port(std::uint16_t port, std::uint64_t budget_seconds);
 
-// Starts the detached supervision thread: reuse or launch, wait, open the
-// main window unless tray_only, then relaunch the child whenever it ends.
+// Starts the detached supervision thread: reuse or launch, open the main
+// window at once unless tray_only, then follow every launch (its own and the
+// restarts'): the window is told once the home base listens and whenever
+// what its page says changes, and a home base that ended, or could not be
+// launched, is launched again at the pace of state.pace. Quit and the exit
+// hook (stop_home_base_for_exit) end it.
 void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool tray_only);
 
 // Stops and relaunches the home base (after a port selection when
 // probe_first), then refreshes the main window from a refresh thread once the
-// port listens. While a port selection runs elsewhere the restart is queued
+// port listens; that wait ends early when the new child does. The count of
+// short runs starts afresh. While a port selection runs elsewhere the restart is queued
 // and carried out right after it, so this never waits for a probe. Takes the
 // lock itself; never call it with the lock held.
 void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool probe_first);
@@ -105,6 +117,11 @@ EnvStamp env_stamp(const os::Path& data_dir);
 // is no token; built afresh from the port and .token at every call. Takes
 // the lock: never call it with the lock held.
 std::string home_base_url(ShellState& state);
+
+// The address, whether the home base listens, and what the shell's own page
+// says meanwhile: that it is starting, that it keeps stopping and relaunches
+// are slowed, or why the last launch failed. Takes the lock.
+MainWindowPage home_base_page(ShellState& state);
 
 // The same address for a given port and token.
 std::string home_base_url(std::uint16_t port, std::string_view token);

@@ -1,4 +1,6 @@
 // Launching the home base and stopping it.
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -6,13 +8,12 @@
 
 namespace quillon {
 
-Status launch_home_base(ShellState& state) {
-    // First, so that a launch failing further on leaves none of ours running.
-    stop_home_base(state);
-    if (state.exiting) return Error{"the shell is quitting"};
+namespace {
 
+Status start_node(ShellState& state) {
     if (Status made = os::create_dir_all(state.data_dir); !made) return made;
     if (Status env = ensure_env_file(state.data_dir, state.port); !env) return env;
+    rotate_log(state.data_dir);
     auto log = open_log(state.data_dir);
     if (!log) return Error{log.error()};
     auto log_copy = os::duplicate(log.value());
@@ -39,12 +40,28 @@ Status launch_home_base(ShellState& state) {
     if (!child) return Error{"could not start node: " + child.error()};
     state.child = std::move(child.value());
     ++state.launches;
-    state.child_launched.notify_all();
     return Ok{};
+}
+
+}  // namespace
+
+Status launch_home_base(ShellState& state) {
+    // First, so that a launch failing further on leaves none of ours running.
+    stop_home_base(state);
+    if (state.exiting) return Error{"the shell is quitting"};
+
+    Status started = start_node(state);
+    ++state.attempts;
+    state.attempted_at = std::chrono::steady_clock::now();
+    state.launch_error = started ? std::nullopt : std::optional<std::string>(started.error());
+    state.listening = false;
+    state.changed.notify_all();
+    return started;
 }
 
 void stop_home_base_for_exit(ShellState& state) {
     state.exiting = true;
+    state.changed.notify_all();
     stop_home_base(state);
 }
 

@@ -2,16 +2,33 @@
 // supervision.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "platform/os.h"
 
 namespace quillon {
 
 inline constexpr std::uint16_t standard_port = 8788;
+
+// How the supervisor paces relaunches of a home base that keeps ending. The
+// tests shorten it; nothing else changes it.
+struct RelaunchPace {
+    // A relaunch comes no sooner than this after the launch before it.
+    std::chrono::milliseconds least_run{3000};
+    // A run that listened this long was a good one: the count of short runs
+    // starts again.
+    std::chrono::milliseconds settled{60000};
+    // Short runs relaunched without a pause; after them the pauses below,
+    // the last one repeated.
+    unsigned unpaced_runs = 5;
+    std::chrono::milliseconds pauses[3] = {std::chrono::milliseconds(10000), std::chrono::milliseconds(30000),
+                                           std::chrono::milliseconds(60000)};
+};
 
 // Created once at start-up and shared by reference counting. Every field is
 // read and written only with `mutex` held; the mutex is not re-entrant and is
@@ -25,11 +42,22 @@ struct ShellState {
     // The home base started by this shell. Changed only by launch_home_base
     // and stop_home_base.
     std::optional<os::Process> child;
-    // Counts successful launches, so that the watcher can tell its child from
-    // a replacement; with `child_launched` it wakes the watcher when the slot
-    // is filled.
+    // Counts successful launches.
     std::uint64_t launches = 0;
-    std::condition_variable child_launched;
+    // Counts launch attempts, failed ones too, so that the watcher can tell
+    // its own run from a restart's. With `changed`, which is also notified
+    // when `exiting` is set, it wakes the watcher.
+    std::uint64_t attempts = 0;
+    std::chrono::steady_clock::time_point attempted_at;
+    // The error of the last attempt; nullopt when it launched.
+    std::optional<std::string> launch_error;
+    std::condition_variable changed;
+    // Whether the home base in use listens, as the supervisor last saw it.
+    bool listening = false;
+    // Consecutive runs that ended, or failed to launch, before they had
+    // listened for `pace.settled`. Restarts set it back to 0.
+    unsigned short_runs = 0;
+    RelaunchPace pace;
     const os::Path data_dir;
     const os::Path homebase_dir;
     const os::Path node_exe;

@@ -1,8 +1,13 @@
 // Keeps one home base available: the start-up decision, the watch loop that
 // relaunches a home base that died, and restarts asked for from the menu.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,20 +21,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t startup_readiness_budget_seconds = 40;
 constexpr std::uint64_t restart_readiness_budget_seconds = 30;
+constexpr std::uint64_t no_budget = std::numeric_limits<std::uint64_t>::max();
 constexpr auto readiness_pause = 300ms;
 constexpr auto watch_interval = 3s;
+
+using Clock = std::chrono::steady_clock;
 
 void report_first_launch_failure(const std::string& error) {
     std::string line = "mission control: " + error + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-}
-
-std::uint16_t current_port(ShellState& state) {
-    std::lock_guard lock(state.mutex);
-    return state.port;
 }
 
 // A port selection probes without the lock, which would let a restart
@@ -43,6 +45,7 @@ os::Path begin_port_selection(ShellState& state) {
 
 struct SelectionEnd {
     Status launched = Ok{};  // Ok also when a healthy home base is reused
+    bool reused = false;
     std::uint16_t port = standard_port;
     std::optional<bool> queued_restart_probe_first;
 };
@@ -53,53 +56,141 @@ SelectionEnd end_port_selection(ShellState& state, PortChoice choice) {
     state.port = choice.port;
     // A quit during the probe has the last word.
     if (choice.launch && !state.exiting) end.launched = launch_home_base(state);
+    // A home base is reused only when it answered: it listens.
+    end.reused = !choice.launch;
+    if (end.reused) state.listening = true;
     state.probing = false;
     end.port = state.port;
     end.queued_restart_probe_first = std::exchange(state.pending_restart_probe_first, std::nullopt);
     return end;
 }
 
-// The child that the watcher is waiting for: its launch count, and since
-// when it has been watched.
-struct Watched {
-    std::uint64_t launch = 0;
-    std::chrono::steady_clock::time_point since;
+// Polls port_in_use every 300 ms until it is true, the budget is used up or
+// `goes_on` turns false.
+bool wait_for_port_while(std::uint16_t port, std::uint64_t budget_seconds, const std::function<bool()>& goes_on) {
+    auto start = Clock::now();
+    for (;;) {
+        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+        if (static_cast<std::uint64_t>(elapsed.count()) >= budget_seconds) return false;
+        if (port_in_use(port)) return true;
+        if (!goes_on()) return false;
+        std::this_thread::sleep_for(readiness_pause);
+    }
+}
+
+// Whether the child of launch attempt `attempt` is still in the slot and
+// running. A poll that fails counts as an end.
+bool still_running(ShellState& state, std::uint64_t attempt) {
+    std::lock_guard lock(state.mutex);
+    return state.attempts == attempt && state.child && os::poll(*state.child) == os::PollStatus::running;
+}
+
+// The readiness wait of one launch: it ends early when that child ends, for
+// nothing will listen then.
+bool wait_for_home_base(ShellState& state, std::uint64_t attempt, std::uint16_t port, std::uint64_t budget_seconds) {
+    return wait_for_port_while(port, budget_seconds, [&] { return still_running(state, attempt); });
+}
+
+std::uint64_t current_attempt(ShellState& state) {
+    std::lock_guard lock(state.mutex);
+    return state.attempts;
+}
+
+void tell_window(const desktop::AppHandle& app, ShellState& state) { follow_home_base(app, home_base_page(state)); }
+
+// One launch attempt as the watcher follows it.
+struct Run {
+    std::uint64_t attempt = 0;
+    Clock::time_point launched;
+    std::uint16_t port = standard_port;
+    bool failed = false;
     std::optional<os::ExitWatch> exit;
+    std::optional<Clock::time_point> listened;
+    Clock::time_point ended;
 };
 
-// Sleeps until the slot holds a child, and returns a watch on it.
-Watched next_child(ShellState& state) {
+// Sleeps until there is a launch attempt after `handled` to follow; nullopt
+// once the shell is quitting.
+std::optional<Run> next_run(ShellState& state, std::uint64_t handled) {
     std::unique_lock lock(state.mutex);
-    state.child_launched.wait(lock, [&] { return state.child.has_value(); });
-    return {state.launches, std::chrono::steady_clock::now(), os::watch_exit(*state.child)};
+    state.changed.wait(lock, [&] { return state.exiting || state.attempts != handled; });
+    if (state.exiting) return std::nullopt;
+    Run run;
+    run.attempt = state.attempts;
+    run.launched = run.ended = state.attempted_at;
+    run.port = state.port;
+    run.failed = state.launch_error.has_value();
+    if (state.child) run.exit = os::watch_exit(*state.child);
+    return run;
 }
 
-enum class Pass { done, port_busy };
-
-// After the watched child ended: launch again on the same port. A child
-// replaced or stopped meanwhile is someone else's business. A child that
-// ended while something else holds its port is left in the slot until the
-// port is free; a relaunch that fails leaves the slot empty, which ends the
-// watching until a restart.
-Pass relaunch_if_ended(ShellState& state, std::uint64_t launch) {
-    std::lock_guard lock(state.mutex);
-    if (!state.child || state.launches != launch) return Pass::done;
-    if (os::poll(*state.child) == os::PollStatus::running) return Pass::done;
-    if (port_in_use(state.port)) return Pass::port_busy;
-    (void)launch_home_base(state);
-    return Pass::done;
+// Until the child ends: it is marked listening, and the window told, once
+// its port listens. Without an exit watch it is looked at every 3 s.
+void follow_child(const desktop::AppHandle& app, ShellState& state, Run& run) {
+    if (wait_for_home_base(state, run.attempt, run.port, no_budget)) {
+        run.listened = Clock::now();
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.attempts == run.attempt) state.listening = true;
+        }
+        tell_window(app, state);
+        if (!run.exit || !os::wait_for_exit(*run.exit)) {
+            while (still_running(state, run.attempt)) std::this_thread::sleep_for(watch_interval);
+        }
+    }
+    run.ended = Clock::now();
 }
 
-// Wakes when the child ends, not on a timer, and relaunches at once, but no
-// sooner than 3 s after the child was launched, so a home base that keeps
-// failing is not restarted in a tight loop. Without an exit watch it falls
-// back to looking every 3 s.
-void watch_home_base(ShellState& state) {
+// When the next launch is due after a run ended. A short run (one that ended
+// before it had listened for pace.settled, or never launched) adds to the
+// count; the first few are relaunched at once, though no sooner than
+// pace.least_run after their launch, later ones after growing pauses, so
+// that a home base that dies at every start does not burn CPU, battery and
+// disk for nothing. Caller holds the lock.
+Clock::time_point relaunch_due(ShellState& state, const Run& run) {
+    const RelaunchPace& pace = state.pace;
+    bool short_run = !run.listened || run.ended - *run.listened < pace.settled;
+    state.short_runs = short_run ? state.short_runs + 1 : 0;
+    if (state.short_runs <= pace.unpaced_runs) return std::max(run.ended, run.launched + pace.least_run);
+    std::size_t step = std::min<std::size_t>(state.short_runs - pace.unpaced_runs - 1, std::size(pace.pauses) - 1);
+    return run.ended + pace.pauses[step];
+}
+
+// Follows every launch, ours and the restarts', and relaunches a home base
+// that ended on the same port once its port is free. A launch that fails is
+// a short run too, tried again on the same schedule. A restart or a quit
+// ends any waiting at once; a child stopped by a restart that then reused
+// another home base is left alone.
+void watch_home_base(const desktop::AppHandle& app, ShellState& state, std::uint64_t handled) {
     for (;;) {
-        Watched child = next_child(state);
-        if (!child.exit || !os::wait_for_exit(*child.exit)) std::this_thread::sleep_for(watch_interval);
-        std::this_thread::sleep_until(child.since + watch_interval);
-        while (relaunch_if_ended(state, child.launch) == Pass::port_busy) std::this_thread::sleep_for(watch_interval);
+        std::optional<Run> run = next_run(state, handled);
+        if (!run) return;
+        handled = run->attempt;
+        if (!run->failed) follow_child(app, state, *run);
+
+        std::unique_lock lock(state.mutex);
+        auto taken_over = [&] { return state.exiting || state.attempts != run->attempt; };
+        if (taken_over()) continue;
+        if (!run->failed && !state.child) continue;
+        Clock::time_point due = relaunch_due(state, *run);
+        state.listening = false;
+        lock.unlock();
+        tell_window(app, state);
+        lock.lock();
+        if (state.changed.wait_until(lock, due, taken_over)) continue;
+        // Another program may hold the port meanwhile: looked at every 3 s,
+        // without the lock, until it is free.
+        for (;;) {
+            std::uint16_t port = state.port;
+            lock.unlock();
+            bool busy = port_in_use(port);
+            lock.lock();
+            if (!busy || taken_over() || state.changed.wait_for(lock, watch_interval, taken_over)) break;
+        }
+        if (taken_over()) continue;
+        // An error shows on the window's page; a failed relaunch is followed
+        // like any other.
+        (void)launch_home_base(state);
     }
 }
 
@@ -115,33 +206,33 @@ void supervise(const desktop::AppHandle& app, const std::shared_ptr<ShellState>&
     if (!end.launched) report_first_launch_failure(end.launched.error());
     if (end.queued_restart_probe_first) restart_home_base(app, state, *end.queued_restart_probe_first);
 
-    if (end.launched) (void)wait_for_port(current_port(*state), startup_readiness_budget_seconds);
     // "Open Quillon" may have made the window during the probe, on the port
     // the probe then found taken.
     if (end.port != port_before) retarget_main_window(app, home_base_url(*state));
-    if (!tray_only) open_main_window(app, home_base_url(*state));
+    // At once: the window shows the shell's own page until the home base
+    // listens, and the watcher moves it on then.
+    if (!tray_only) open_main_window(app, home_base_page(*state));
 
-    watch_home_base(*state);
+    watch_home_base(app, *state, 0);
 }
 
-void start_refresh(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, std::uint16_t port,
-                   bool port_changed) {
-    os::start_detached_thread([app, state = std::move(state), port, port_changed] {
-        if (wait_for_port(port, restart_readiness_budget_seconds))
-            refresh_main_window(app, home_base_url(*state), port_changed);
+void start_refresh(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, std::uint64_t attempt,
+                   std::uint16_t port, bool port_changed) {
+    os::start_detached_thread([app, state = std::move(state), attempt, port, port_changed] {
+        // A reused home base has no child to follow.
+        bool ready = attempt == 0 ? wait_for_port(port, restart_readiness_budget_seconds)
+                                  : wait_for_home_base(*state, attempt, port, restart_readiness_budget_seconds);
+        if (!ready) return;
+        MainWindowPage page = home_base_page(*state);
+        page.listening = true;
+        refresh_main_window(app, page, port_changed);
     });
 }
 
 }  // namespace
 
 bool wait_for_port(std::uint16_t port, std::uint64_t budget_seconds) {
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-        if (static_cast<std::uint64_t>(elapsed.count()) >= budget_seconds) return false;
-        if (port_in_use(port)) return true;
-        std::this_thread::sleep_for(readiness_pause);
-    }
+    return wait_for_port_while(port, budget_seconds, [] { return true; });
 }
 
 void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool tray_only) {
@@ -151,6 +242,9 @@ void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState
 void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool probe_first) {
     std::uint16_t port_before = 0;
     std::uint16_t port_after = 0;
+    // 0: a reused home base, which has no child to follow; nullopt: the launch
+    // failed, and the watcher's retry will move the window.
+    std::optional<std::uint64_t> attempt = 0;
     os::Path data_dir;
     {
         std::lock_guard lock(state->mutex);
@@ -158,12 +252,14 @@ void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState
             state->pending_restart_probe_first = state->pending_restart_probe_first.value_or(false) || probe_first;
             return;
         }
+        // The user asked: whatever kept failing may have been mended.
+        state->short_runs = 0;
         port_before = state->port;
         stop_home_base(*state);
         if (probe_first) {
             data_dir = begin_port_selection(*state);
         } else {
-            (void)launch_home_base(*state);
+            attempt = launch_home_base(*state) ? std::optional(state->attempts) : std::nullopt;
             port_after = state->port;
         }
     }
@@ -173,8 +269,9 @@ void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState
         SelectionEnd end = end_port_selection(*state, choose_port(data_dir));
         port_after = end.port;
         queued = end.queued_restart_probe_first;
+        if (!end.reused) attempt = end.launched ? std::optional(current_attempt(*state)) : std::nullopt;
     }
-    start_refresh(app, state, port_after, port_after != port_before);
+    if (attempt) start_refresh(app, state, *attempt, port_after, port_after != port_before);
     if (queued) restart_home_base(app, std::move(state), *queued);
 }
 

@@ -168,6 +168,25 @@ void run_script(const AppHandle& app, std::string_view label, std::string script
     request(app, label, [script = std::move(script)](backend::NativeWindow& w) { backend::run_script(w, script); });
 }
 
+void set_standby_page(const AppHandle& app, std::string_view label, std::string html) {
+    request(app, label, [html = std::move(html)](backend::NativeWindow& w) { backend::set_standby_page(w, html); });
+}
+
+void navigate_unless_served(const AppHandle& app, std::string_view label, std::string url) {
+    request(app, label, [url = std::move(url)](backend::NativeWindow& w) {
+        if (!backend::served(w)) backend::navigate(w, url);
+    });
+}
+
+void reload_window(const AppHandle& app, std::string_view label, std::string url) {
+    request(app, label, [url = std::move(url)](backend::NativeWindow& w) {
+        if (backend::served(w))
+            backend::run_script(w, "location.reload()");
+        else
+            backend::navigate(w, url);
+    });
+}
+
 bool manage_state(const AppHandle& handle, std::type_index type, std::shared_ptr<void> value) {
     return handle.app().states.emplace(type, std::move(value)).second;
 }

@@ -52,6 +52,11 @@ struct WindowSpec {
     std::string title;
     Size inner;
     Size min_inner;
+    // A local page shown in place of the web engine's error page when a load
+    // fails (not one cut short by another), and in place of `url` at first
+    // when `standby_first`.
+    std::string standby_html{};
+    bool standby_first = false;
 };
 
 struct WindowEvent {
@@ -137,6 +142,14 @@ void focus_window(const AppHandle& app, std::string_view label);
 void hide_window(const AppHandle& app, std::string_view label);
 void navigate_window(const AppHandle& app, std::string_view label, std::string url);
 void run_script(const AppHandle& app, std::string_view label, std::string script);
+// Replaces the window's standby page; shown at once where it is showing.
+void set_standby_page(const AppHandle& app, std::string_view label, std::string html);
+// Navigates unless the window shows a page that its address served: it does
+// not while it shows its standby page, or a load is still under way.
+void navigate_unless_served(const AppHandle& app, std::string_view label, std::string url);
+// Reloads a served page in place with "location.reload()" (keeping its
+// route); otherwise navigates to `url`.
+void reload_window(const AppHandle& app, std::string_view label, std::string url);
 
 // ---- State registry --------------------------------------------------------
 // One shared value per type, so that hooks can reach the shell's state.

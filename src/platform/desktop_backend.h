@@ -66,6 +66,10 @@ void focus(NativeWindow& window);
 void hide(NativeWindow& window);
 void navigate(NativeWindow& window, const std::string& url);
 void run_script(NativeWindow& window, const std::string& script);
+void set_standby_page(NativeWindow& window, const std::string& html);
+// Whether the window shows a page that a web address served, as opposed to
+// its standby page, a failed load or one still under way.
+bool served(NativeWindow& window);
 
 std::shared_ptr<const Icon> default_window_icon(Native& native);
 

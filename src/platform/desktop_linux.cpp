@@ -584,6 +584,12 @@ void navigate(NativeWindow& window, const std::string& url) { window.calls->navi
 
 void run_script(NativeWindow& window, const std::string& script) { window.calls->run_script(*window.window, script); }
 
+void set_standby_page(NativeWindow& window, const std::string& html) {
+    window.calls->set_standby_page(*window.window, html);
+}
+
+bool served(NativeWindow& window) { return window.calls->served(*window.window); }
+
 std::shared_ptr<const Icon> default_window_icon(Native& native) { return native.icon; }
 
 Status add_tray_icon(Native& native, const TraySpec& options,

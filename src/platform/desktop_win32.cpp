@@ -491,8 +491,8 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, C
         SetWindowPos(window.hwnd, nullptr, 0, 0, outer.cx, outer.cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
     }
 
-    HRESULT hr =
-        webview2::start_creating(window.webview, *native.webview2_runtime, user_data, window.hwnd, widen(options.url));
+    HRESULT hr = webview2::start_creating(window.webview, *native.webview2_runtime, user_data, window.hwnd,
+                                          widen(options.url), widen(options.standby_html), options.standby_first);
     if (FAILED(hr)) {
         DestroyWindow(window.hwnd);
         return Error{"the WebView2 environment could not be created (HRESULT " + hresult_text(hr) + ")"};
@@ -525,6 +525,12 @@ void navigate(NativeWindow& window, const std::string& url) {
 void run_script(NativeWindow& window, const std::string& script) {
     if (window.hwnd) webview2::run_script(window.webview, widen(script));
 }
+
+void set_standby_page(NativeWindow& window, const std::string& html) {
+    if (window.hwnd) webview2::set_standby_page(window.webview, widen(html));
+}
+
+bool served(NativeWindow& window) { return window.hwnd && window.webview.served; }
 
 std::shared_ptr<const Icon> default_window_icon(Native& native) {
     HICON icon = load_app_icon(native.instance, SM_CXICON);

@@ -112,10 +112,127 @@ private:
     std::function<void(HRESULT, Value*)> done_;
 };
 
+// An event handler that forwards its arguments to a function.
+template <class Interface, class Args>
+class EventHandler final : public Interface {
+public:
+    EventHandler(const GUID& iid, std::function<void(Args*)> handle) : iid_(iid), handle_(std::move(handle)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+            *object = static_cast<Interface*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+    HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*, Args* args) override {
+        if (args) handle_(args);
+        return S_OK;
+    }
+
+private:
+    std::atomic<ULONG> references_{1};
+    GUID iid_;
+    std::function<void(Args*)> handle_;
+};
+
 using EnvironmentCompletion =
     Completion<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment>;
 using ControllerCompletion =
     Completion<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller>;
+
+constexpr ULONGLONG recovery_interval_ms = 10000;
+
+HRESULT create_environment(Webview& webview);
+
+// The page in place of WebView2's error page. NavigateToString gives it
+// about:blank for an address: it reaches nothing and never carries the
+// token.
+void show_standby(Webview& webview) {
+    webview.showing_standby = true;
+    webview.served = false;
+    if (webview.core) webview.core->NavigateToString(webview.standby_html.c_str());
+}
+
+void load_address(Webview& webview) {
+    webview.showing_standby = false;
+    webview.served = false;
+    if (webview.core) webview.core->Navigate(webview.address.c_str());
+}
+
+// A navigation cut short by the next one is no failure of the address.
+void on_navigation_completed(Webview& webview, ICoreWebView2NavigationCompletedEventArgs* args) {
+    BOOL success = FALSE;
+    if (FAILED(args->get_IsSuccess(&success))) return;
+    if (success) {
+        webview.served = !webview.showing_standby;
+        return;
+    }
+    WebErrorStatus status{};
+    if (SUCCEEDED(args->get_WebErrorStatus(&status)) && status == web_error_operation_canceled) return;
+    if (!webview.showing_standby) show_standby(webview);
+}
+
+// A page whose render process died is reloaded; one that hangs is reloaded
+// once it has been reported unresponsive for the whole interval (the reports
+// repeat every few seconds); a browser process that died takes the webview
+// with it, so a new environment and controller are made in the same window.
+// At most one recovery per interval, so a page that kills its own renderer
+// cannot loop; one asked for sooner is dropped.
+void on_process_failed(Webview& webview, ICoreWebView2ProcessFailedEventArgs* args) {
+    ProcessFailedKind kind{};
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+    ULONGLONG now = GetTickCount64();
+    if (kind == render_process_unresponsive) {
+        if (webview.unresponsive_since == 0 || now - webview.last_unresponsive > recovery_interval_ms)
+            webview.unresponsive_since = now;
+        webview.last_unresponsive = now;
+        if (now - webview.unresponsive_since < recovery_interval_ms) return;
+    } else if (kind != render_process_exited && kind != browser_process_exited) {
+        return;
+    }
+    if (webview.last_recovery != 0 && now - webview.last_recovery < recovery_interval_ms) return;
+    webview.last_recovery = now;
+    webview.unresponsive_since = 0;
+    if (kind == browser_process_exited) {
+        HWND host = webview.host;
+        release(webview);
+        webview.host = host;
+        (void)create_environment(webview);
+    } else if (webview.showing_standby) {
+        show_standby(webview);
+    } else if (webview.core) {
+        webview.served = false;
+        webview.core->Reload();
+    }
+}
+
+using NavigationCompletedHandler =
+    EventHandler<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2NavigationCompletedEventArgs>;
+using ProcessFailedHandler = EventHandler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2ProcessFailedEventArgs>;
+
+void watch_events(Webview& webview) {
+    Webview* target = &webview;
+    EventRegistrationToken token{};
+    auto* completed = new NavigationCompletedHandler(
+        IID_ICoreWebView2NavigationCompletedEventHandler,
+        [target](ICoreWebView2NavigationCompletedEventArgs* args) { on_navigation_completed(*target, args); });
+    webview.core->add_NavigationCompleted(completed, &token);
+    completed->Release();
+    auto* failed = new ProcessFailedHandler(
+        IID_ICoreWebView2ProcessFailedEventHandler,
+        [target](ICoreWebView2ProcessFailedEventArgs* args) { on_process_failed(*target, args); });
+    webview.core->add_ProcessFailed(failed, &token);
+    failed->Release();
+}
 
 void on_controller_created(Webview& webview, HRESULT error, ICoreWebView2Controller* controller) {
     if (FAILED(error) || !controller || !webview.host) return;
@@ -132,11 +249,35 @@ void on_controller_created(Webview& webview, HRESULT error, ICoreWebView2Control
         settings->put_AreHostObjectsAllowed(FALSE);
         settings->Release();
     }
+    watch_events(webview);
     fit(webview);
     controller->put_IsVisible(IsWindowVisible(webview.host));
     if (GetFocus() == webview.host) controller->MoveFocus(move_focus_programmatic);
-    core->Navigate(webview.pending_url.c_str());
-    webview.pending_url.clear();
+    if (webview.showing_standby)
+        show_standby(webview);
+    else
+        load_address(webview);
+}
+
+HRESULT create_environment(Webview& webview) {
+    Webview* target = &webview;
+    auto* created =
+        new EnvironmentCompletion(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                  [target](HRESULT error, ICoreWebView2Environment* environment) {
+                                      if (FAILED(error) || !environment || !target->host) return;
+                                      auto* controller_created = new ControllerCompletion(
+                                          IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                          [target](HRESULT failure, ICoreWebView2Controller* controller) {
+                                              on_controller_created(*target, failure, controller);
+                                          });
+                                      environment->CreateCoreWebView2Controller(target->host, controller_created);
+                                      controller_created->Release();
+                                  });
+    const Runtime& runtime = webview.runtime;
+    HRESULT hr = runtime.loader ? runtime.loader(nullptr, webview.user_data.c_str(), nullptr, created)
+                                : runtime.internal(TRUE, 0, webview.user_data.c_str(), nullptr, created);
+    created->Release();
+    return hr;
 }
 
 }  // namespace
@@ -157,33 +298,25 @@ Result<Runtime> find_runtime() {
 }
 
 HRESULT start_creating(Webview& webview, const Runtime& runtime, const std::wstring& user_data, HWND host,
-                       std::wstring url) {
+                       std::wstring url, std::wstring standby_html, bool standby_first) {
     webview.host = host;
-    webview.pending_url = std::move(url);
-    Webview* target = &webview;
-    auto* created =
-        new EnvironmentCompletion(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                  [target](HRESULT error, ICoreWebView2Environment* environment) {
-                                      if (FAILED(error) || !environment || !target->host) return;
-                                      auto* controller_created = new ControllerCompletion(
-                                          IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                          [target](HRESULT failure, ICoreWebView2Controller* controller) {
-                                              on_controller_created(*target, failure, controller);
-                                          });
-                                      environment->CreateCoreWebView2Controller(target->host, controller_created);
-                                      controller_created->Release();
-                                  });
-    HRESULT hr = runtime.loader ? runtime.loader(nullptr, user_data.c_str(), nullptr, created)
-                                : runtime.internal(TRUE, 0, user_data.c_str(), nullptr, created);
-    created->Release();
-    return hr;
+    webview.runtime = runtime;
+    webview.user_data = user_data;
+    webview.address = std::move(url);
+    webview.standby_html = std::move(standby_html);
+    webview.showing_standby = standby_first;
+    return create_environment(webview);
 }
 
 void navigate(Webview& webview, const std::wstring& url) {
-    if (webview.core)
-        webview.core->Navigate(url.c_str());
-    else
-        webview.pending_url = url;
+    webview.address = url;
+    load_address(webview);
+}
+
+void set_standby_page(Webview& webview, std::wstring html) {
+    if (html == webview.standby_html) return;
+    webview.standby_html = std::move(html);
+    if (webview.showing_standby) show_standby(webview);
 }
 
 void run_script(Webview& webview, const std::wstring& script) {

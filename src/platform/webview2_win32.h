@@ -28,19 +28,35 @@ struct Webview {
     HWND host = nullptr;  // null once released
     ICoreWebView2Controller* controller = nullptr;
     ICoreWebView2* core = nullptr;
-    // The address to load once the controller exists: the first page, or
-    // where a later navigation asked to go meanwhile.
-    std::wstring pending_url;
+    // Kept to make the webview again when its browser process has ended.
+    Runtime runtime;
+    std::wstring user_data;
+    // The web address the window is for: its first page or the last
+    // navigation's. Loaded once the controller exists unless the standby
+    // page shows.
+    std::wstring address;
+    std::wstring standby_html;
+    bool showing_standby = false;
+    // The last navigation of `address` succeeded.
+    bool served = false;
+    // GetTickCount64 of the last automatic recovery, and of the first and
+    // latest report of the current unresponsive spell.
+    ULONGLONG last_recovery = 0;
+    ULONGLONG unresponsive_since = 0;
+    ULONGLONG last_unresponsive = 0;
 };
 
 // Starts the asynchronous creation of the environment and then the
-// controller, filling `host`'s client area and loading `url` first; the
-// handlers run later on this thread.
+// controller, filling `host`'s client area and loading `url` first (or the
+// standby page, when `standby_first`); the handlers run later on this
+// thread.
 HRESULT start_creating(Webview& webview, const Runtime& runtime, const std::wstring& user_data, HWND host,
-                       std::wstring url);
+                       std::wstring url, std::wstring standby_html, bool standby_first);
 
 void navigate(Webview& webview, const std::wstring& url);
 void run_script(Webview& webview, const std::wstring& script);
+// Shown at once where the standby page shows.
+void set_standby_page(Webview& webview, std::wstring html);
 
 // Follow the host window: its client area, visibility, position and focus.
 void fit(Webview& webview);

@@ -19,9 +19,22 @@ struct Window {
     // Both nullptr once GTK has destroyed the window.
     GtkWidget* window = nullptr;
     WebKitWebView* webview = nullptr;
+    // The web address the window is for: its first page or the last
+    // navigation's.
+    std::string address;
+    std::string standby_html;
+    bool showing_standby = false;
+    // A load of `address` has committed since it began.
+    bool served = false;
+    // Monotonic time of the last reload after the web process ended, and a
+    // reload put off until the interval has passed.
+    gint64 last_recovery = 0;
+    guint pending_recovery = 0;
 };
 
 namespace {
+
+constexpr gint64 recovery_interval_us = 10 * G_USEC_PER_SEC;
 
 constexpr const char* icon_prefix = "/app/quillon/shell/icons/";
 constexpr int icon_sizes[] = {16, 24, 32, 48, 64, 256};
@@ -75,6 +88,59 @@ void on_destroy(GtkWidget*, gpointer data) {
     auto* window = static_cast<Window*>(data);
     window->window = nullptr;
     window->webview = nullptr;
+}
+
+void load_address(Window& window) {
+    window.showing_standby = false;
+    window.served = false;
+    webkit_web_view_load_uri(window.webview, window.address.c_str());
+}
+
+// About:blank as its base: the page reaches nothing and never carries the
+// address, whose fragment holds the token.
+void show_standby(Window& window) {
+    window.showing_standby = true;
+    window.served = false;
+    webkit_web_view_load_html(window.webview, window.standby_html.c_str(), nullptr);
+}
+
+// In place of WebKit's error page. A load cut short by the next one, or
+// turned into a download, is no failure of the address.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        error->domain == WEBKIT_POLICY_ERROR || window->showing_standby)
+        return FALSE;
+    show_standby(*window);
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && !window->showing_standby) window->served = true;
+}
+
+gboolean recover(gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    window->pending_recovery = 0;
+    if (!window->webview) return G_SOURCE_REMOVE;
+    window->last_recovery = g_get_monotonic_time();
+    load_address(*window);
+    return G_SOURCE_REMOVE;
+}
+
+// The page's process was killed or crashed and left the view blank. At most
+// one reload per interval, so a page that kills its own process cannot loop;
+// one that comes sooner waits for the interval's end.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (window->pending_recovery) return;
+    gint64 wait_us = window->last_recovery + recovery_interval_us - g_get_monotonic_time();
+    if (window->last_recovery == 0 || wait_us <= 0) {
+        recover(window);
+        return;
+    }
+    window->pending_recovery = g_timeout_add(static_cast<guint>(wait_us / 1000) + 1, recover, window);
 }
 
 struct MenuEntry {
@@ -148,10 +214,18 @@ Window* create(const WindowSpec& options, std::function<bool()> on_close, const 
     gtk_container_add(GTK_CONTAINER(window), webview);
     g_signal_connect(window, "delete-event", G_CALLBACK(on_delete_event), native);
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), native);
+    g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), native);
+    g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), native);
+    g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), native);
     native->window = window;
     native->webview = WEBKIT_WEB_VIEW(webview);
+    native->address = options.url;
+    native->standby_html = options.standby_html;
 
-    webkit_web_view_load_uri(native->webview, options.url.c_str());
+    if (options.standby_first)
+        show_standby(*native);
+    else
+        load_address(*native);
     gtk_widget_show_all(window);
     focus(*native);
     windows.push_back(std::move(owned));
@@ -167,8 +241,17 @@ void hide(Window& window) {
 }
 
 void navigate(Window& window, const std::string& url) {
-    if (window.webview) webkit_web_view_load_uri(window.webview, url.c_str());
+    window.address = url;
+    if (window.webview) load_address(window);
 }
+
+void set_standby_page(Window& window, const std::string& html) {
+    if (html == window.standby_html) return;
+    window.standby_html = html;
+    if (window.webview && window.showing_standby) show_standby(window);
+}
+
+bool served(Window& window) { return window.served; }
 
 void run_script(Window& window, const std::string& script) {
     if (!window.webview) return;
@@ -184,7 +267,7 @@ void show_dialog(const std::string& title, const std::string& text) {
     gtk_widget_show(dialog);
 }
 
-constexpr Calls calls = {start, create, show, focus, hide, navigate, run_script, show_dialog};
+constexpr Calls calls = {start, create, show, focus, hide, navigate, run_script, show_dialog, set_standby_page, served};
 
 }  // namespace
 

@@ -34,6 +34,8 @@ struct Calls {
     void (*run_script)(Window& window, const std::string& script);
     // A dialog that tells the user something and closes on its button.
     void (*show_dialog)(const std::string& title, const std::string& text);
+    void (*set_standby_page)(Window& window, const std::string& html);
+    bool (*served)(Window& window);
 };
 
 // Relative to the shell's own folder.

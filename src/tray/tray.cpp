@@ -66,7 +66,7 @@ Status build_tray(const desktop::AppHandle& app, std::shared_ptr<ShellState> sta
 void dispatch_menu_action(const desktop::AppHandle& app, const std::shared_ptr<ShellState>& state,
                           std::string_view id) {
     if (id == "open") {
-        open_main_window(app, home_base_url(*state));
+        open_main_window(app, home_base_page(*state));
     } else if (id == "pair") {
         // The tools wait for the user: they run on threads of their own.
         os::start_detached_thread([app, state] { pair(app, state); });

@@ -91,10 +91,10 @@ TEST(NodeFaults, NodeThatIsNotAProgramFailsTheLaunchAndTheShellGoesOn) {
 
 // ---- A home base that crashes at start --------------------------------------
 
-// One that prints and exits at once: after the readiness wait of the first
-// launch, the watch loop launches it again at every pass, with no limit and
-// no back-off, and nothing is reported. Ended ones are released each time.
-TEST(CrashingHomeBase, IsLaunchedAgainAtEveryPass) {
+// One that prints and exits at once: the watch loop launches it again 3 s
+// after each launch five times, then pauses 10 s before the next, and
+// nothing is reported. Ended ones are released each time.
+TEST(CrashingHomeBase, IsLaunchedAgainEvery3SecondsFiveTimesThenSlowed) {
     quillon::test::TempDir dir;
     quillon::test::ScopedEnv exits("PROBE_EXIT_CODE", "1");
     quillon::test::ScopedEnv tag("PROBE_TAG", "crash");
@@ -105,15 +105,18 @@ TEST(CrashingHomeBase, IsLaunchedAgainAtEveryPass) {
 
     testing::internal::CaptureStderr();
     quillon::start_supervision(desktop.app(), state, false);
-    // The window opens when the 40 s readiness budget is used up.
-    ASSERT_TRUE(desktop.wait_for_call("create main http://127.0.0.1:8788/app", 60s));
-    const std::size_t first = launches();
+    // The window opens at once.
+    ASSERT_TRUE(desktop.wait_for_call("create main http://127.0.0.1:8788/app", 20s));
+    ASSERT_TRUE(wait_until([&] { return launches() >= 1; }));
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(wait_until([&] { return launches() >= first + 4; }, 30s));
+    ASSERT_TRUE(wait_until([&] { return launches() >= 6; }, 40s));
     const auto took = std::chrono::steady_clock::now() - start;
-    // Four passes of 3 s, and not much more: no back-off.
-    EXPECT_GE(took, 9s);
-    EXPECT_LE(took, 20s);
+    // Five relaunches, each 3 s after the launch before it.
+    EXPECT_GE(took, 14s);
+    EXPECT_LE(took, 25s);
+    const auto sixth = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return launches() >= 7; }, 30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - sixth, 9s) << "the sixth short run was not followed by a pause";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 #ifndef _WIN32
     // Each ended one is collected by the next pass: at most one zombie.

@@ -1,6 +1,7 @@
 // Launching and stopping the home base, with child_probe standing in for node.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "core/test_support.h"
@@ -243,6 +245,46 @@ TEST_F(LaunchTest, OutputOfSuccessiveChildrenFollowsInTheLogInWritingOrder) {
               "earlier run\n"
               "one out 1\none err 2\none out 3\none err 4\n"
               "two out 1\ntwo err 2\ntwo out 3\ntwo err 4\n");
+}
+
+TEST_F(LaunchTest, ALogOver10MiBIsKeptAsDotOneAndANewOneBegun) {
+    fs::path log = state.data_dir / "home-base.log";
+    fs::path kept = state.data_dir / "home-base.log.1";
+    fs::create_directories(state.data_dir);
+    std::ofstream(kept, std::ios::binary) << "oldest\n";
+    const std::string at_limit(log_rotation_size, 'x');
+    std::ofstream(log, std::ios::binary) << at_limit;
+    std::ofstream(state.data_dir / ".env", std::ios::binary) << "PORT=8788\n";
+
+    struct Case {
+        const char* tag;
+        bool rotated;
+    };
+    // At the limit: kept; one byte over: moved, replacing the older copy.
+    const Case cases[] = {{"one", false}, {"two", true}, {"three", false}};
+    std::optional<ScopedEnv> tag;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        std::string before = read_text(log);
+        std::string kept_before = read_text(kept);
+        tag.emplace("PROBE_TAG", c.tag);
+        ASSERT_TRUE(launch());
+        ASSERT_TRUE(report(c.tag));
+        stop();
+        std::string output =
+            std::string(c.tag) + " out 1\n" + c.tag + " err 2\n" + c.tag + " out 3\n" + c.tag + " err 4\n";
+        if (c.rotated) {
+            EXPECT_EQ(read_text(log), output);
+            EXPECT_EQ(read_text(kept), before);
+        } else {
+            EXPECT_EQ(read_text(log), before + output);
+            EXPECT_EQ(read_text(kept), kept_before);
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(state.data_dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".env", "home-base.log", "home-base.log.1"})) << "something else moved";
 }
 
 TEST_F(LaunchTest, FailedStartLeavesTheSlotEmptyAndThePreviousChildStopped) {

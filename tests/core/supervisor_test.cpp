@@ -55,17 +55,24 @@ protected:
         return wait_until([&] { return child_id(*state_) && quillon::port_in_use(port); });
     }
 
-    // Started, and past the readiness wait: the window shows on 8788.
+    // Started, and the home base listens: the window shows its page on 8788.
     bool watching() {
         start(false);
-        return desktop_.wait_for_call("create main http://127.0.0.1:8788/app", 60s);
+        return desktop_.wait_for_call("navigate main http://127.0.0.1:8788/app", 60s);
     }
 
     // As watching(), for a home base that makes its own token.
     bool watching_on_8788_with_any_token() {
         start(false);
-        return wait_until([&] { return has_call_starting("create main http://127.0.0.1:8788/app#t="); }, 60s);
+        return wait_until([&] { return has_call_starting("navigate main http://127.0.0.1:8788/app#t="); }, 60s);
     }
+
+    std::uint64_t attempts() {
+        std::lock_guard lock(state_->mutex);
+        return state_->attempts;
+    }
+
+    std::string standby_html() { return desktop_.page("main").value_or(quillon::fake::Desktop::Page{}).standby_html; }
 
     // Ends the home base as a crash would, with the lock held so the watch
     // loop sees it only afterwards.
@@ -73,6 +80,11 @@ protected:
         std::lock_guard lock(state_->mutex);
         ASSERT_TRUE(state_->child);
         quillon::os::terminate(*state_->child);
+    }
+
+    std::size_t count_of_call(const std::string& call) {
+        auto calls = desktop_.calls();
+        return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
     }
 
     bool has_call_starting(const std::string& prefix) {
@@ -85,12 +97,28 @@ protected:
     std::shared_ptr<quillon::ShellState> state_;
 };
 
-TEST_F(Supervision, LaunchesWaitsForThePortThenOpensTheWindow) {
+TEST_F(Supervision, OpensTheWindowAtOnceAndMovesItToTheHomeBaseOnceItListens) {
+    quillon::test::ScopedEnv slow("FAKE_NODE_LISTEN_AFTER_MS", "3000");
     start(false);
-    ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:8788/app", 60s));
+    ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:8788/app", 20s));
+    EXPECT_EQ(home_base_log(*state_).find("listening"), std::string::npos) << "the window waited for the home base";
+    ASSERT_EQ(desktop_.created().size(), 1u);
+    EXPECT_TRUE(desktop_.created()[0].standby_first);
+    EXPECT_NE(standby_html().find("Mission control is starting\u2026"), std::string::npos);
+
+    ASSERT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8788/app", 30s));
     EXPECT_NE(home_base_log(*state_).find("listening 8788"), std::string::npos)
-        << "the window opened before the home base listened";
+        << "the window moved before the home base listened";
     EXPECT_TRUE(child_id(*state_));
+}
+
+TEST_F(Supervision, AHomeBaseThatDiesRightAfterStartIsBackWithinSeconds) {
+    quillon::test::ScopedEnv dies("FAKE_NODE_LIFETIME_MS", "10");
+    start(true);
+    ASSERT_TRUE(wait_until([&] { return attempts() >= 1; }, 20s));
+    auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(wait_until([&] { return attempts() >= 2; }, 30s));
+    EXPECT_LT(std::chrono::steady_clock::now() - first, 5s) << "the readiness wait outlived its child";
 }
 
 TEST_F(Supervision, TrayOnlyLaunchesButOpensNoWindow) {
@@ -100,18 +128,20 @@ TEST_F(Supervision, TrayOnlyLaunchesButOpensNoWindow) {
     EXPECT_TRUE(desktop_.calls().empty());
 }
 
-TEST_F(Supervision, AFailedFirstLaunchIsReportedOnceAndTheWindowOpensAtOnce) {
+TEST_F(Supervision, AFailedFirstLaunchIsReportedOnceAndTriedAgainQuietly) {
     state_ = quillon::test::make_state(dir_.path(), dir_.path() / "missing-node");
     testing::internal::CaptureStderr();
     start(false);
-    // Well before the 40 s readiness budget: there was no wait.
     bool opened = desktop_.wait_for_call("create main http://127.0.0.1:8788/app", 20s);
+    bool retried = wait_until([&] { return attempts() >= 3; }, 20s);
     std::string errors = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(opened);
+    EXPECT_TRUE(retried);
     EXPECT_TRUE(errors.starts_with("mission control: could not start node: ")) << errors;
     EXPECT_EQ(count_of(errors, "\n"), 1u);
     EXPECT_TRUE(errors.ends_with("\n"));
-    std::this_thread::sleep_for(two_passes);
+    EXPECT_NE(standby_html().find("Mission control could not start: could not start node: "), std::string::npos)
+        << standby_html();
     EXPECT_FALSE(child_id(*state_));
     EXPECT_FALSE(quillon::port_in_use(8788));
 }
@@ -135,7 +165,7 @@ TEST_F(Supervision, RelaunchesAKilledHomeBaseOnTheSamePortWithoutTouchingTheWind
     LoopbackServer foreign(8788);  // no token: 8788 is skipped, 8789 is chosen
     ASSERT_TRUE(foreign.listening());
     start(false);
-    ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:8789/app", 60s));
+    ASSERT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8789/app", 60s));
     auto first = child_id(*state_);
     ASSERT_TRUE(first);
 
@@ -144,7 +174,10 @@ TEST_F(Supervision, RelaunchesAKilledHomeBaseOnTheSamePortWithoutTouchingTheWind
 
     EXPECT_EQ(current_port(*state_), 8789);
     EXPECT_TRUE(wait_until([&] { return count_of(home_base_log(*state_), "listening 8789") == 2; }));
-    EXPECT_EQ(desktop_.calls(), std::vector<std::string>{"create main http://127.0.0.1:8789/app"});
+    // The page the first home base served stays; the relaunch does not touch it.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(desktop_.calls(), (std::vector<std::string>{"create main http://127.0.0.1:8789/app",
+                                                          "navigate main http://127.0.0.1:8789/app"}));
 }
 
 TEST_F(Supervision, DoesNotRelaunchWhileAnotherProgramHoldsThePort) {
@@ -170,11 +203,12 @@ TEST_F(Supervision, DoesNotRelaunchWhileAnotherProgramHoldsThePort) {
     EXPECT_EQ(current_port(*state_), 8788);
 }
 
-TEST_F(Supervision, MakesNoFurtherAttemptAfterARelaunchFails) {
+TEST_F(Supervision, AFailedRelaunchIsTriedAgainAndThePageSaysWhy) {
     fs::path node = dir_.path() / quillon::test::helper_program("fake_node").filename();
     fs::copy_file(quillon::test::helper_program("fake_node"), node);
     state_ = quillon::test::make_state(dir_.path(), node);
     ASSERT_TRUE(watching());
+    desktop_.fail_load("main");  // as when the user reloads while it is down
 
     fs::path away = node;
     away += ".away";
@@ -188,12 +222,17 @@ TEST_F(Supervision, MakesNoFurtherAttemptAfterARelaunchFails) {
             return !error;
         }));
     }
-    ASSERT_TRUE(wait_until([&] { return !child_id(*state_); }, 30s)) << "no relaunch was tried";
+    ASSERT_TRUE(wait_until(
+        [&] { return standby_html().find("could not start: could not start node: ") != std::string::npos; }, 30s))
+        << standby_html();
+    EXPECT_FALSE(child_id(*state_));
+    auto failed = attempts();
+    ASSERT_TRUE(wait_until([&] { return attempts() > failed; }, 10s)) << "the failed relaunch was not tried again";
 
     fs::rename(away, node);
-    std::this_thread::sleep_for(two_passes);
-    EXPECT_FALSE(child_id(*state_));
-    EXPECT_FALSE(quillon::port_in_use(8788));
+    ASSERT_TRUE(home_base_up(8788));
+    EXPECT_TRUE(wait_until([&] { return count_of_call("navigate main http://127.0.0.1:8788/app") == 2; }))
+        << "the shell's page stayed";
 }
 
 TEST_F(Supervision, AHomeBaseThatKeepsExitingIsRelaunchedAtMostEvery3Seconds) {
@@ -204,11 +243,100 @@ TEST_F(Supervision, AHomeBaseThatKeepsExitingIsRelaunchedAtMostEvery3Seconds) {
     };
     start(true);
     ASSERT_TRUE(wait_until([&] { return launches() >= 2; }, 60s)) << "an ended home base was not relaunched";
+    // Within the first five short runs: no pause yet.
     auto first = launches();
     std::this_thread::sleep_for(7s);
     // At once after each end, but not sooner than 3 s after the launch.
     EXPECT_GE(launches() - first, 1u);
     EXPECT_LE(launches() - first, 3u) << "relaunched faster than every 3 s";
+}
+
+// ---- Crash loops -------------------------------------------------------------
+
+// A home base that dies at every start, with the relaunch pace shortened
+// through its seam so that the pauses take seconds, not minutes.
+class CrashLoop : public Supervision {
+protected:
+    void SetUp() override {
+        Supervision::SetUp();
+        state_->pace = {.least_run = 200ms, .settled = 60s, .unpaced_runs = 5, .pauses = {2s, 3s, 4s}};
+    }
+
+    // The time of each launch attempt from now on, as seen every few ms.
+    std::vector<std::chrono::steady_clock::time_point> attempt_times(std::uint64_t count,
+                                                                     std::chrono::seconds deadline) {
+        std::vector<std::chrono::steady_clock::time_point> times;
+        std::uint64_t seen = attempts();
+        wait_until(
+            [&] {
+                for (std::uint64_t now = attempts(); seen < now; ++seen)
+                    times.push_back(std::chrono::steady_clock::now());
+                return times.size() >= count;
+            },
+            deadline);
+        return times;
+    }
+
+    unsigned short_runs() {
+        std::lock_guard lock(state_->mutex);
+        return state_->short_runs;
+    }
+
+    quillon::test::ScopedEnv dies_{"FAKE_NODE_LIFETIME_MS", "20"};
+};
+
+TEST_F(CrashLoop, SlowsDownAfterFiveShortRunsAndARestartStartsAfresh) {
+    start(false);
+    ASSERT_TRUE(wait_until([&] { return attempts() >= 1; }));
+    auto times = attempt_times(9, 60s);
+    ASSERT_EQ(times.size(), 9u);
+    std::vector<std::chrono::milliseconds> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(times[i] - times[i - 1]));
+    // Attempt 1 was before `times`: gaps[0] follows the 2nd run, gaps[4] the 6th.
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_LT(gaps[i], 2s) << "run " << i + 2 << " was paused";
+    EXPECT_GE(gaps[4], 2s);
+    EXPECT_GE(gaps[5], 3s);
+    EXPECT_GE(gaps[6], 4s);
+    EXPECT_GE(gaps[7], 4s) << "the last pause is kept";
+    EXPECT_NE(standby_html().find("Mission control keeps stopping."), std::string::npos) << standby_html();
+
+    auto before = attempts();
+    auto restarted = std::chrono::steady_clock::now();
+    quillon::restart_home_base(desktop_.app(), state_, false);
+    EXPECT_EQ(attempts(), before + 1) << "the restart did not launch at once";
+    auto after = attempt_times(1, 10s);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_LT(after[0] - restarted, 2s) << "the run after the restart was paused";
+    EXPECT_LE(short_runs(), 2u) << "the restart kept the count";
+}
+
+TEST_F(CrashLoop, ARunThatListenedLongEnoughStartsTheCountAgain) {
+    state_->pace.settled = 300ms;
+    state_->pace.unpaced_runs = 1;
+    quillon::test::ScopedEnv lives("FAKE_NODE_LIFETIME_MS", "700");
+    start(true);
+    // With every run short, the third launch would wait 2 s and the fourth 3 s.
+    auto times = attempt_times(5, 20s);
+    ASSERT_EQ(times.size(), 5u);
+    for (std::size_t i = 2; i < times.size(); ++i) EXPECT_LT(times[i] - times[i - 1], 2s);
+    EXPECT_EQ(short_runs(), 0u);
+}
+
+TEST_F(CrashLoop, QuitDuringAPauseEndsTheWatchAtOnce) {
+    state_->pace.unpaced_runs = 0;
+    state_->pace.pauses[0] = 60s;
+    start(true);
+    ASSERT_TRUE(wait_until([&] { return short_runs() == 1; }, 30s));
+    std::weak_ptr<quillon::ShellState> watched = state_;
+    auto launched = attempts();
+    {
+        std::lock_guard lock(state_->mutex);
+        quillon::stop_home_base_for_exit(*state_);
+    }
+    // The supervision thread holds the state for as long as it runs.
+    EXPECT_TRUE(wait_until([&] { return state_.use_count() == 1; }, 5s)) << "the watch still waits";
+    EXPECT_EQ(attempts(), launched);
 }
 
 // ---- Restarts ---------------------------------------------------------------
@@ -224,7 +352,11 @@ protected:
             ASSERT_TRUE(quillon::launch_home_base(*state_).ok());
         }
         ASSERT_TRUE(quillon::wait_for_port(port, 30));
-        quillon::open_main_window(desktop_.app(), quillon::home_base_url(*state_));
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->listening = true;
+        }
+        quillon::open_main_window(desktop_.app(), quillon::home_base_page(*state_));
         ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:" + std::to_string(port) + "/app"));
     }
 

@@ -19,12 +19,22 @@ class MainWindow : public ::testing::Test {
 protected:
     MainWindow() : desktop_({.setup = {}, .on_window_event = quillon::close_hook, .on_run_event = {}}) {}
 
-    void SetUp() override { desktop_.start(); }
-
-    void open() { quillon::open_main_window(desktop_.app(), quillon::home_base_url(*state_)); }
-    void refresh(bool port_changed) {
-        quillon::refresh_main_window(desktop_.app(), quillon::home_base_url(*state_), port_changed);
+    void SetUp() override {
+        desktop_.start();
+        set_listening(true);
     }
+
+    void open() { quillon::open_main_window(desktop_.app(), quillon::home_base_page(*state_)); }
+    void refresh(bool port_changed) {
+        quillon::refresh_main_window(desktop_.app(), quillon::home_base_page(*state_), port_changed);
+    }
+    void follow() { quillon::follow_home_base(desktop_.app(), quillon::home_base_page(*state_)); }
+
+    void set_listening(bool listening) {
+        std::lock_guard lock(state_->mutex);
+        state_->listening = listening;
+    }
+    std::string standby_html() { return desktop_.page("main").value_or(quillon::fake::Desktop::Page{}).standby_html; }
 
     void set_token(std::string_view token) { write_text(state_->data_dir / ".token", token); }
     void set_port(std::uint16_t port) {
@@ -65,7 +75,8 @@ TEST(MainWindowUrl, OpensOnTheHomeBaseUrlWithTheTokenInTheFragment) {
         desktop.start();
 
         EXPECT_EQ(quillon::home_base_url(*state), c.built);
-        quillon::open_main_window(desktop.app(), quillon::home_base_url(*state));
+        state->listening = true;
+        quillon::open_main_window(desktop.app(), quillon::home_base_page(*state));
 
         EXPECT_EQ(desktop.calls(), Calls{std::string("create main ") + c.loaded});
         auto created = desktop.created();
@@ -124,4 +135,79 @@ TEST_F(MainWindow, RefreshCreatesNavigatesOrReloadsAndNeverShows) {
     EXPECT_EQ(desktop_.calls(),
               (Calls{std::string("create main ") + plain_url, "hide main", "script main location.reload()",
                      "navigate main http://127.0.0.1:8790/app#t=new%20token"}));
+}
+
+// ---- The shell's own page ----------------------------------------------------
+
+constexpr const char* starting = "Mission control is starting\u2026";
+
+TEST_F(MainWindow, OpenedWhileTheHomeBaseIsDownShowsTheShellsPageThenMovesOnByItself) {
+    set_token("s3cret");
+    set_listening(false);
+    open();
+    ASSERT_EQ(desktop_.created().size(), 1u);
+    EXPECT_TRUE(desktop_.created()[0].standby_first);
+    EXPECT_NE(standby_html().find(starting), std::string::npos) << standby_html();
+    EXPECT_EQ(standby_html().find("s3cret"), std::string::npos) << "the token is in the shell's page";
+    follow();  // still not listening: nothing loads
+    EXPECT_EQ(desktop_.calls(), Calls{"create main http://127.0.0.1:8788/app#t=s3cret"});
+
+    set_listening(true);
+    follow();
+    ASSERT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8788/app#t=s3cret"));
+    follow();  // the page the home base served stays
+    open();
+    ASSERT_TRUE(desktop_.wait_for_call("focus main"));
+    auto calls = desktop_.calls();
+    EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("navigate"); }),
+              1);
+}
+
+TEST_F(MainWindow, AfterAFailedLoadARefreshLoadsTheHomeBasesPageAndReloadsItOnlyOnceServed) {
+    open();
+    follow();
+    desktop_.fail_load("main");
+    set_listening(false);
+    follow();
+    // A refresh on the same port cannot reload the shell's page: it loads the
+    // home base's.
+    refresh(false);
+    ASSERT_TRUE(desktop_.wait_for_call("navigate main " + std::string(plain_url)));
+    refresh(false);
+    ASSERT_TRUE(desktop_.wait_for_call("script main location.reload()"));
+    EXPECT_EQ(desktop_.calls(), (Calls{std::string("create main ") + plain_url,
+                                       std::string("navigate main ") + plain_url, "script main location.reload()"}));
+}
+
+TEST(ShellPage, SaysWhatTheHomeBaseIsDoingInPlainWords) {
+    struct Case {
+        std::optional<std::string> launch_error;
+        unsigned short_runs;
+        const char* note;
+    };
+    const Case cases[] = {
+        {std::nullopt, 0, starting},
+        {std::nullopt, 5, starting},
+        {std::nullopt, 6,
+         "Mission control keeps stopping. Quillon will try again in a moment; \u201cOpen log\u201d in the tray menu "
+         "shows why."},
+        {"could not start node: <no such file> (2)", 9,
+         "Mission control could not start: could not start node: &lt;no such file&gt; (2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.note);
+        quillon::test::TempDir dir;
+        auto state = quillon::test::make_state(dir.path());
+        write_text(state->data_dir / ".token", "s3cret");
+        state->launch_error = c.launch_error;
+        state->short_runs = c.short_runs;
+        auto page = quillon::home_base_page(*state);
+        EXPECT_FALSE(page.listening);
+        EXPECT_EQ(page.url, "http://127.0.0.1:8788/app#t=s3cret");
+        std::string html = quillon::shell_page(page.note);
+        EXPECT_NE(html.find(std::string("<p>") + c.note + "</p>"), std::string::npos) << html;
+        EXPECT_EQ(html.find("s3cret"), std::string::npos);
+        EXPECT_EQ(html.find("<script"), std::string::npos);
+        EXPECT_EQ(html.find("http"), std::string::npos) << "the page reaches out";
+    }
 }

@@ -19,6 +19,9 @@ struct NativeWindow {
     Native* native;
     std::string label;
     CloseRequest on_close;
+    // The fake's loads succeed at once, unless fail_load says otherwise.
+    bool served = false;
+    std::string standby_html;
 };
 
 struct Native {
@@ -185,7 +188,8 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& window, Cl
     }
     native.record((refused ? "create-failed " : "create ") + window.label + " " + window.url);
     if (refused) return Error{"the toolkit refused the window"};
-    native.windows.push_back(std::make_unique<NativeWindow>(NativeWindow{&native, window.label, std::move(on_close)}));
+    native.windows.push_back(std::make_unique<NativeWindow>(
+        NativeWindow{&native, window.label, std::move(on_close), !window.standby_first, window.standby_html}));
     return native.windows.back().get();
 }
 
@@ -195,7 +199,12 @@ void hide(NativeWindow& window) { window.native->record("hide " + window.label);
 
 void navigate(NativeWindow& window, const std::string& url) {
     window.native->record("navigate " + window.label + " " + url);
+    window.served = true;
 }
+
+void set_standby_page(NativeWindow& window, const std::string& html) { window.standby_html = html; }
+
+bool served(NativeWindow& window) { return window.served; }
 
 void run_script(NativeWindow& window, const std::string& script) {
     window.native->record("script " + window.label + " " + script);
@@ -320,6 +329,22 @@ std::optional<bool> Desktop::request_close(const std::string& label) {
             if (window->label == label) veto = window->on_close();
     });
     return veto;
+}
+
+void Desktop::fail_load(const std::string& label) {
+    on_ui([&] {
+        for (auto& window : native_->windows)
+            if (window->label == label) window->served = false;
+    });
+}
+
+std::optional<Desktop::Page> Desktop::page(const std::string& label) {
+    std::optional<Page> page;
+    on_ui([&] {
+        for (auto& window : native_->windows)
+            if (window->label == label) page = Page{window->served, window->standby_html};
+    });
+    return page;
 }
 
 void Desktop::set_create_fails(bool fails) {

@@ -18,7 +18,7 @@
 //   "create main <url>"         a window was created (full specs: created())
 //   "create-failed main <url>"  create_window was refused (set_create_fails)
 //   "show main", "focus main", "hide main"
-//   "navigate main <url>"
+//   "navigate main <url>"      (a navigation always succeeds: see fail_load)
 //   "script main <script>"
 //   "quit <code>"
 //   "tray <tooltip>"            the tray icon was added (details: tray())
@@ -97,6 +97,17 @@ public:
     // Delivers a close request to the window, on the UI thread. The veto, or
     // nullopt when no such window exists.
     std::optional<bool> request_close(const std::string& label);
+
+    // What a window shows: a page its address served, else its standby page
+    // (standby_html). nullopt when no such window exists.
+    struct Page {
+        bool served = false;
+        std::string standby_html;
+    };
+    std::optional<Page> page(const std::string& label);
+    // The window's load fails, as when nothing listens: it shows its standby
+    // page until the next navigation.
+    void fail_load(const std::string& label);
 
     // While set, create_window is refused by the toolkit.
     void set_create_fails(bool fails);

@@ -72,8 +72,12 @@ test('first launch fails without node: one line on standard error, the tray stil
     assert.match(session.stderr, /^mission control: could not start node: .+\n$/);
     assert.deepEqual(session.homeBases(), []);
 
-    // No home base, but the window opens all the same and the menu answers.
+    // No home base, but the window opens all the same, says why, and the menu answers.
     await session.window();
+    await waitFor('the page to say why', async () => {
+      const page = await session.page();
+      return page && page.lines.some((line) => line.startsWith('Mission control could not start: could not start node: '));
+    });
     assert.deepEqual((await session.menu()).items.map((item) => item.label), MENU_LABELS);
     await session.click('Quit (stops Quillon here)');
     assert.deepEqual(await session.ended(), { code: 0, signal: null });

@@ -6,7 +6,8 @@
 // it is free), answers every request with "HTTP/1.1 200 OK", prints
 // "listening <port>" once it listens, and lives at most five minutes, so a
 // failed test leaves nothing behind; FAKE_NODE_LIFETIME_MS shortens that, for
-// a home base that keeps dying.
+// a home base that keeps dying. FAKE_NODE_LISTEN_AFTER_MS puts off the
+// listening, for a home base slow to start.
 //
 // Any other script (a tool such as bin/relay-pair): writes tool-report.txt
 // into $TARNWICK_DATA, one "key=value" a line (each argument, the working
@@ -32,6 +33,8 @@ int run_home_base() {
     const char* port_text = std::getenv("PORT");
     if (!port_text) return 2;
     auto port = static_cast<std::uint16_t>(std::atoi(port_text));
+    if (const char* delay = std::getenv("FAKE_NODE_LISTEN_AFTER_MS"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
     std::unique_ptr<quillon::test::LoopbackServer> server;
     auto give_up = std::chrono::steady_clock::now() + 5min;
     while (std::chrono::steady_clock::now() < give_up) {

@@ -5,6 +5,14 @@
 // as with the real runtime. QUILLON_FAKE_WEBVIEW2_MODE=fail makes the
 // environment creation fail at once, as the real loader does when no runtime
 // is installed.
+//
+// Navigations complete (NavigationCompleted) 100 ms later, successfully but
+// for the first QUILLON_FAKE_WEBVIEW2_FAILED_LOADS loads of an address, which
+// fail as a refused connection does. With QUILLON_FAKE_WEBVIEW2_PROCESS_FAILED
+// set to a COREWEBVIEW2_PROCESS_FAILED_KIND, the first webview whose address
+// loaded raises ProcessFailed of that kind: twice, 1 s apart, for an exited
+// process; every 2 s until the page is reloaded (at most 10 times) for an
+// unresponsive one.
 #include <windows.h>
 
 #include <atomic>
@@ -54,6 +62,12 @@ void CALLBACK complete(HWND, UINT, UINT_PTR id, DWORD) {
 void later(UINT delay_ms, std::function<void()> work) {
     UINT_PTR id = SetTimer(nullptr, 0, delay_ms, complete);
     pending_completions()[id] = std::move(work);
+}
+
+int number_from_environment(const wchar_t* name, int fallback) {
+    wchar_t text[16] = L"";
+    if (!GetEnvironmentVariableW(name, text, 16)) return fallback;
+    return _wtoi(text);
 }
 
 template <class... Interfaces>
@@ -113,8 +127,55 @@ public:
     }
 };
 
+class NavigationArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {
+public:
+    NavigationArgs(bool success, WebErrorStatus status) : success_(success), status_(status) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        return answer(riid, IID_ICoreWebView2NavigationCompletedEventArgs,
+                      static_cast<ICoreWebView2NavigationCompletedEventArgs*>(this), object);
+    }
+    HRESULT STDMETHODCALLTYPE get_IsSuccess(BOOL* success) override {
+        *success = success_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_WebErrorStatus(WebErrorStatus* status) override {
+        *status = status_;
+        return S_OK;
+    }
+
+private:
+    bool success_;
+    WebErrorStatus status_;
+};
+
+class ProcessFailedArgs final : public Object<ICoreWebView2ProcessFailedEventArgs> {
+public:
+    explicit ProcessFailedArgs(ProcessFailedKind kind) : kind_(kind) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        return answer(riid, IID_ICoreWebView2ProcessFailedEventArgs,
+                      static_cast<ICoreWebView2ProcessFailedEventArgs*>(this), object);
+    }
+    HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(ProcessFailedKind* kind) override {
+        *kind = kind_;
+        return S_OK;
+    }
+
+private:
+    ProcessFailedKind kind_;
+};
+
+// Process-wide: the loads still to fail, and whether the process failure has
+// been raised.
+int failed_loads_left = -1;
+bool process_failure_raised = false;
+
 class WebView final : public Object<ICoreWebView2> {
 public:
+    ~WebView() override {
+        if (completed_) completed_->Release();
+        if (process_failed_) process_failed_->Release();
+    }
+    void close() { closed_ = true; }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         return answer(riid, IID_ICoreWebView2, static_cast<ICoreWebView2*>(this), object);
     }
@@ -125,19 +186,43 @@ public:
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         record("navigate " + narrow(uri));
+        if (failed_loads_left < 0)
+            failed_loads_left = number_from_environment(L"QUILLON_FAKE_WEBVIEW2_FAILED_LOADS", 0);
+        bool success = failed_loads_left == 0;
+        if (!success) --failed_loads_left;
+        complete(success, static_cast<WebErrorStatus>(12));
+        if (success) raise_process_failure();
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
+        record("string " + narrow(html));
+        complete(true, WebErrorStatus{});
+        return S_OK;
+    }
     UNUSED_EVENT(NavigationStarting)
     UNUSED_EVENT(ContentLoading)
     UNUSED_EVENT(SourceChanged)
     UNUSED_EVENT(HistoryChanged)
-    UNUSED_EVENT(NavigationCompleted)
+    HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
+                                                      EventRegistrationToken* token) override {
+        handler->AddRef();
+        completed_ = handler;
+        token->value = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken) override { return E_NOTIMPL; }
     UNUSED_EVENT(FrameNavigationStarting)
     UNUSED_EVENT(FrameNavigationCompleted)
     UNUSED_EVENT(ScriptDialogOpening)
     UNUSED_EVENT(PermissionRequested)
-    UNUSED_EVENT(ProcessFailed)
+    HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                                EventRegistrationToken* token) override {
+        handler->AddRef();
+        process_failed_ = handler;
+        token->value = 2;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(LPCWSTR, void*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE RemoveScriptToExecuteOnDocumentCreated(LPCWSTR) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, ICoreWebView2ExecuteScriptCompletedHandler* done) override {
@@ -151,6 +236,57 @@ public:
         }
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE CapturePreview(int, void*, void*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Reload() override {
+        record("reload");
+        reloaded_ = true;
+        complete(true, WebErrorStatus{});
+        return S_OK;
+    }
+
+private:
+    // Later, from the message loop, as the runtime does; not once closed.
+    void complete(bool success, WebErrorStatus status) {
+        AddRef();
+        later(100, [this, success, status] {
+            if (!closed_ && completed_) {
+                auto* args = new NavigationArgs(success, status);
+                completed_->Invoke(this, args);
+                args->Release();
+            }
+            Release();
+        });
+    }
+
+    void fail_process(ProcessFailedKind kind) {
+        if (closed_ || !process_failed_) return;
+        record("process_failed " + std::to_string(static_cast<int>(kind)));
+        auto* args = new ProcessFailedArgs(kind);
+        process_failed_->Invoke(this, args);
+        args->Release();
+    }
+
+    void raise_process_failure() {
+        int kind = number_from_environment(L"QUILLON_FAKE_WEBVIEW2_PROCESS_FAILED", -1);
+        if (kind < 0 || process_failure_raised) return;
+        process_failure_raised = true;
+        auto failed = static_cast<ProcessFailedKind>(kind);
+        bool repeats = failed == render_process_unresponsive;
+        int times = repeats ? 10 : 2;
+        UINT interval = repeats ? 2000 : 1000;
+        for (int i = 1; i <= times; ++i) {
+            AddRef();
+            later(interval * static_cast<UINT>(i), [this, failed, repeats] {
+                if (!(repeats && reloaded_)) fail_process(failed);
+                Release();
+            });
+        }
+    }
+
+    ICoreWebView2NavigationCompletedEventHandler* completed_ = nullptr;
+    ICoreWebView2ProcessFailedEventHandler* process_failed_ = nullptr;
+    bool closed_ = false;
+    bool reloaded_ = false;
 };
 
 class Controller final : public Object<ICoreWebView2Controller> {
@@ -186,6 +322,7 @@ public:
     HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE Close() override {
         record("close");
+        webview_->close();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) override {

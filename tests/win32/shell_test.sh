@@ -183,6 +183,65 @@ minimized)
     sleep 2
     iconic || fail "the window left the minimised state"
     ;;
+slow-start)
+    # A home base that takes 6 s to listen: the window shows at once with the
+    # shell's own page, then moves to the home base's page by itself.
+    printf 'Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 6000);\n' >"$work/slow.js"
+    export NODE_OPTIONS="--require Z:$work/slow.js"
+    start_shell
+    wait_for 60 recorded_prefix "string " || fail "the shell's page was not shown"
+    window_is 1 || fail "the window is not shown: $(window_state)"
+    listening && fail "the home base listened already: nothing was slow"
+    grep "^string " "$QUILLON_FAKE_WEBVIEW2_LOG" | grep -qF "Mission control is starting…" ||
+        fail "the page does not say that mission control is starting"
+    wait_for 90 recorded_prefix "navigate http://127.0.0.1:8788/app" || fail "the window did not move to the home base"
+    listening || fail "the window moved before the home base listened"
+    token=$(cat "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/app.quillon.shell/.token" 2>/dev/null)
+    [ -n "$token" ] && grep "^string " "$QUILLON_FAKE_WEBVIEW2_LOG" | grep -qF "$token" && fail "the token is in the shell's page"
+    sleep 2
+    [ "$(count_prefix navigate)" = 1 ] || fail "the page was navigated again"
+    ;;
+load-failed)
+    # The first load of the home base's page fails: the shell's page takes
+    # the place of the error page, and a restart loads the home base's page
+    # again (a reload of the shell's page would show it again).
+    export QUILLON_FAKE_WEBVIEW2_FAILED_LOADS=1
+    start_shell
+    wait_for 90 recorded_prefix "navigate http://127.0.0.1:8788/app" || fail "the window did not load the home base"
+    wait_for 10 eval '[ "$(sed -n "/^navigate /,\$p" "$QUILLON_FAKE_WEBVIEW2_LOG" | grep -c "^string ")" -ge 1 ]' ||
+        fail "the failed load left the engine's error page"
+    choose 3  # Restart mission control
+    wait_for 60 eval '[ "$(count_prefix navigate)" -ge 2 ]' || fail "the restart did not load the home base's page"
+    ! recorded "script location.reload()" || fail "the shell's page was reloaded"
+    ;;
+render-exited)
+    # Reported twice within a second: one reload, no more.
+    export QUILLON_FAKE_WEBVIEW2_PROCESS_FAILED=1
+    start_shell
+    wait_for 90 eval '[ "$(count_prefix "process_failed 1")" = 2 ]' || fail "the stand-in did not fail the process"
+    sleep 1
+    [ "$(count_prefix reload)" = 1 ] || fail "$(count_prefix reload) reloads"
+    ;;
+unresponsive)
+    # Reported every 2 s: reloaded once it has been so for 10 s, not before.
+    export QUILLON_FAKE_WEBVIEW2_PROCESS_FAILED=2
+    start_shell
+    wait_for 90 recorded reload || fail "the unresponsive page was not reloaded"
+    [ "$(count_prefix "process_failed 2")" -ge 6 ] || fail "reloaded after $(count_prefix "process_failed 2") reports"
+    ;;
+browser-exited)
+    # The browser process took the webview with it: a new environment and
+    # controller in the same window, loading the same address.
+    export QUILLON_FAKE_WEBVIEW2_PROCESS_FAILED=0
+    start_shell
+    wait_for 90 recorded "process_failed 0" || fail "the stand-in did not fail the process"
+    wait_for 30 eval '[ "$(count_prefix "navigate http://127.0.0.1:8788/app")" = 2 ]' ||
+        fail "the page was not loaded in a new webview"
+    [ "$(count_prefix environment)" = 2 ] || fail "$(count_prefix environment) environments"
+    [ "$(count_prefix "controller Quillon")" = 2 ] || fail "$(count_prefix controller) controllers"
+    recorded close || fail "the dead controller was not closed"
+    window_is 1 || fail "the window is gone: $(window_state)"
+    ;;
 *)
     fail "unknown scenario $scenario"
     ;;

@@ -1,0 +1,77 @@
+'use strict';
+// The window comes back by itself: a home base slow to listen, "Open Quillon" while it is down, and a web
+// process killed under the page. The slow home base is the bundled one, held back before it runs by a
+// script that node loads first (NODE_OPTIONS, which the shell passes on to it).
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { portListening, waitFor, withSession } = require('./harness');
+
+const STARTING = 'Mission control is starting\u2026';
+
+function slowHomeBase(session, ms) {
+  const script = path.join(session.root, 'slow.js');
+  fs.writeFileSync(script, `Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ${ms});\n`);
+  return { NODE_OPTIONS: `--require ${script}` };
+}
+
+// The shell's own page, as a screen reader sees it, while the home base does not listen yet.
+async function shellPageWhileDown(session) {
+  const page = await waitFor('the shell\'s page', async () => {
+    const shown = await session.page();
+    return shown && shown.lines.includes(STARTING) ? shown : null;
+  });
+  assert.equal(page.title, 'Quillon');
+  assert.equal(await portListening(8788), false, 'the home base listened already: nothing was slow');
+  const token = path.join(session.dataDir, '.token');
+  if (fs.existsSync(token)) assert.ok(!page.lines.join('\n').includes(fs.readFileSync(token, 'utf8').trim()));
+}
+
+test('a home base slow to listen: the window at once with the shell\'s page, then the home base\'s by itself',
+  async (t) => {
+    await withSession(t, async (session) => {
+      session.start([], slowHomeBase(session, 8000));
+      await session.window();
+      await shellPageWhileDown(session);
+      await session.pageConnectedTo(await session.homeBase());
+    });
+  });
+
+test('"Open Quillon" while the home base is down: the shell\'s page until it listens', async (t) => {
+  await withSession(t, async (session) => {
+    session.start(['--tray'], slowHomeBase(session, 8000));
+    await session.menu();
+    await session.click('Open Quillon');
+    await session.window();
+    await shellPageWhileDown(session);
+    await session.pageConnectedTo(await session.homeBase());
+  });
+});
+
+test('the web process killed under the page: the page comes back', async (t) => {
+  await withSession(t, async (session) => {
+    session.start();
+    const homeBase = await session.homeBase();
+    await session.window();
+    await session.pageConnectedTo(homeBase);
+    // The shell's own: one of an earlier test may still be on its way out.
+    const webProcesses = () => fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((entry) => {
+      try {
+        const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+        const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+        return parent === session.shell.pid && fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim() === 'WebKitWebProces';
+      } catch {
+        return false;
+      }
+    });
+    const [killed] = await waitFor('the web process', () => {
+      const found = webProcesses();
+      return found.length === 1 ? found : null;
+    });
+    process.kill(Number(killed), 'SIGKILL');
+    await waitFor('a new web process', () => webProcesses().some((pid) => pid !== killed));
+    await session.pageConnectedTo(homeBase);
+  });
+});
