@@ -4,7 +4,7 @@
 // QUILLON_FAKE_WEBVIEW2_LOG. Completions arrive later on the calling thread,
 // as with the real runtime. QUILLON_FAKE_WEBVIEW2_MODE=fail makes the
 // environment creation fail at once, as the real loader does when no runtime
-// is installed.
+// is installed; =old makes it a runtime without ICoreWebView2_19.
 #include <windows.h>
 
 #include <atomic>
@@ -113,9 +113,60 @@ public:
     }
 };
 
+bool mode_is(const wchar_t* wanted) {
+    wchar_t mode[16] = L"";
+    GetEnvironmentVariableW(L"QUILLON_FAKE_WEBVIEW2_MODE", mode, 16);
+    return lstrcmpW(mode, wanted) == 0;
+}
+
+HRESULT STDMETHODCALLTYPE not_implemented() { return E_NOTIMPL; }
+
+// The 19th generation of the webview, as a plain vtable over the webview's
+// own reference count. Only slot 120 records; the rest answer E_NOTIMPL.
+struct Generation19 : ICoreWebView2_19 {
+    IUnknown* owner;
+};
+
+HRESULT STDMETHODCALLTYPE generation19_query(ICoreWebView2_19* self, REFIID riid, void** object) {
+    return static_cast<Generation19*>(self)->owner->QueryInterface(riid, object);
+}
+ULONG STDMETHODCALLTYPE generation19_add_ref(ICoreWebView2_19* self) {
+    return static_cast<Generation19*>(self)->owner->AddRef();
+}
+ULONG STDMETHODCALLTYPE generation19_release(ICoreWebView2_19* self) {
+    return static_cast<Generation19*>(self)->owner->Release();
+}
+HRESULT STDMETHODCALLTYPE put_memory_target(ICoreWebView2_19*, MemoryUsageTargetLevel level) {
+    record("memory_target " + std::to_string(static_cast<int>(level)));
+    return S_OK;
+}
+
+const ICoreWebView2_19Vtbl& generation19_vtable() {
+    static const ICoreWebView2_19Vtbl table = [] {
+        ICoreWebView2_19Vtbl filled{};
+        filled.QueryInterface = generation19_query;
+        filled.AddRef = generation19_add_ref;
+        filled.Release = generation19_release;
+        for (void*& slot : filled.unused) slot = reinterpret_cast<void*>(not_implemented);
+        filled.put_MemoryUsageTargetLevel = put_memory_target;
+        return filled;
+    }();
+    return table;
+}
+
+// QUILLON_FAKE_WEBVIEW2_MODE=old: a runtime from before the 19th generation.
 class WebView final : public Object<ICoreWebView2> {
 public:
+    WebView() {
+        generation19_.vtbl = &generation19_vtable();
+        generation19_.owner = static_cast<ICoreWebView2*>(this);
+    }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (IsEqualIID(riid, IID_ICoreWebView2_19) && !mode_is(L"old")) {
+            AddRef();
+            *object = static_cast<ICoreWebView2_19*>(&generation19_);
+            return S_OK;
+        }
         return answer(riid, IID_ICoreWebView2, static_cast<ICoreWebView2*>(this), object);
     }
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
@@ -151,6 +202,9 @@ public:
         }
         return S_OK;
     }
+
+private:
+    Generation19 generation19_{};
 };
 
 class Controller final : public Object<ICoreWebView2Controller> {
@@ -228,9 +282,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
                                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
     (void)browser_folder;
     (void)options;
-    wchar_t mode[16] = L"";
-    GetEnvironmentVariableW(L"QUILLON_FAKE_WEBVIEW2_MODE", mode, 16);
-    if (lstrcmpW(mode, L"fail") == 0) {
+    if (mode_is(L"fail")) {
         record("environment failed");
         return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
     }
