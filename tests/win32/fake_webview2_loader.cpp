@@ -1,10 +1,12 @@
-// A stand-in WebView2Loader.dll for the tests: CreateCoreWebView2EnvironmentWithOptions
-// hands out recording environment, controller, webview and settings objects.
+// A stand-in WebView2Loader.dll, and an installed runtime's
+// EmbeddedBrowserWebView.dll, for the tests: their entry points hand out
+// recording environment, controller, webview and settings objects.
 // Each call the shell makes is appended as one line to the file named by
 // QUILLON_FAKE_WEBVIEW2_LOG. Completions arrive later on the calling thread,
 // as with the real runtime. QUILLON_FAKE_WEBVIEW2_MODE=fail makes the
 // environment creation fail at once, as the real loader does when no runtime
-// is installed; =old makes it a runtime without ICoreWebView2_19.
+// is installed; =old makes it a runtime without ICoreWebView2_19; =fail-once
+// makes the runtime's first creation report a failure in its completion.
 #include <windows.h>
 
 #include <atomic>
@@ -275,17 +277,7 @@ public:
     }
 };
 
-}  // namespace
-
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
-    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
-                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
-    (void)browser_folder;
-    (void)options;
-    if (mode_is(L"fail")) {
-        record("environment failed");
-        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    }
+HRESULT create_environment(LPCWSTR user_data_folder, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
     record("environment " + narrow(user_data_folder));
     done->AddRef();
     later(50, [done] {
@@ -295,4 +287,39 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
         done->Release();
     });
     return S_OK;
+}
+
+}  // namespace
+
+// Both entry points: built as WebView2Loader.dll it stands in for the loader,
+// built as EmbeddedBrowserWebView.dll for an installed runtime.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+    (void)browser_folder;
+    (void)options;
+    if (mode_is(L"fail")) {
+        record("environment failed");
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    return create_environment(user_data_folder, done);
+}
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(BOOL check_running_instance, int runtime_type, LPCWSTR user_data_folder,
+                                                IUnknown* options,
+                                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+    (void)options;
+    record("runtime type " + std::to_string(runtime_type) + " check " + std::to_string(check_running_instance));
+    static int calls = 0;
+    if (mode_is(L"fail-once") && ++calls == 1) {
+        record("environment failed");
+        done->AddRef();
+        later(50, [done] {
+            done->Invoke(E_FAIL, nullptr);
+            done->Release();
+        });
+        return S_OK;
+    }
+    return create_environment(user_data_folder, done);
 }

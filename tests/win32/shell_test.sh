@@ -199,7 +199,9 @@ junk-messages)
     # it is taken for work to run.
     start_shell
     wait_for 90 recorded_prefix "navigate http://127.0.0.1:8788/app" || fail "the window did not load the home base"
-    [ "$(probe junk | tr -d '\r')" = 2 ] || fail "the shell's two windows were not found"
+    # Its own two, and whatever Wine adds per thread (IME windows).
+    windows=$(probe junk | tr -d '\r')
+    [ "${windows:-0}" -ge 2 ] || fail "the shell's windows were not found: ${windows:-none}"
     sleep 2
     kill -0 "$shell_pid" 2>/dev/null && [ "$(shells)" = 1 ] || fail "the shell ended"
     probe close
