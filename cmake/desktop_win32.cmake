@@ -5,7 +5,7 @@
 # scripts/fetch-node) and homebase/ (a copy of the repository's). The shell
 # finds both beside its own executable, so the stage folder is a complete
 # installation. WebView2Loader.dll is not shipped: the shell falls back to the
-# installed WebView2 runtime (see src/platform/webview2_win32.cpp).
+# installed WebView2 runtime (see src/platform/webview2_runtime_win32.cpp).
 include(cmake/icons.cmake)
 enable_language(RC)
 

@@ -6,9 +6,10 @@
 // carries nothing wakes a hidden top-level window of the shell to run it
 // (thread messages would be lost while a menu or a move loop runs its own
 // loop). Any program of the session can post to that window, so no message
-// is ever taken to carry a pointer. The same window owns the tray icon: a message-only window
-// would never see the "TaskbarCreated" broadcast that Explorer sends when it
-// restarts, on which the icon is added again, nor the end of the session.
+// is ever taken to carry a pointer. The same window owns the tray icon: a
+// message-only window would never see the "TaskbarCreated" broadcast that
+// Explorer sends when it restarts, on which the icon is added again, nor the
+// end of the session.
 // It is also how a later start in the same session, which finds the
 // session's named mutex taken, reaches the running shell. Started at
 // sign-in, the shell may come up before the taskbar does: an icon that cannot
@@ -349,8 +350,8 @@ LRESULT CALLBACK shell_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
         return 0;
     }
     // taskkill without /f, and tools that close an application's windows,
-    // ask this way: quit as the menu's "Quit" does, instead of leaving a
-    // process without its window, tray or mutex owner.
+    // ask this way. Destroyed, this window would take the tray icon and the
+    // way in for later starts with it, so the shell quits as "Quit" does.
     if (message == WM_CLOSE) {
         native->hooks.remote_action("quit");
         return 0;

@@ -22,7 +22,12 @@
 //                                 WM_APP+1; prints how many windows got them
 //   win32_probe dpi               the system DPI and the small-icon size: "<dpi> <px>"
 //   win32_probe setting-changed   sends WM_SETTINGCHANGE to the shell's hidden window
+//   win32_probe unkillable <s>    for <s> seconds a process that no one may end (its
+//                                 DACL grants only SYNCHRONIZE and query); prints
+//                                 "ready" once protected
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -132,6 +137,27 @@ int post_junk_messages() {
     return count > 0 ? 0 : 1;
 }
 
+int refuse_termination(int seconds) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    // Everyone: SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION only.
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0x101000;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return 1;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    DWORD set = SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                dacl, nullptr);
+    LocalFree(descriptor);
+    if (set != ERROR_SUCCESS) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(seconds) * 1000);
+    return 0;
+}
+
 int show_message_box() {
     HWND box = FindWindowW(L"#32770", L"Quillon");
     if (!box) return 1;
@@ -178,6 +204,7 @@ int wmain(int argc, wchar_t** argv) {
     if (std::wcscmp(command, L"refuse-icons") == 0 && argc == 3) return refuse_icons(_wtoi(argv[2]));
     if (std::wcscmp(command, L"message-box") == 0) return show_message_box();
     if (std::wcscmp(command, L"junk") == 0) return post_junk_messages();
+    if (std::wcscmp(command, L"unkillable") == 0 && argc == 3) return refuse_termination(_wtoi(argv[2]));
     if (std::wcscmp(command, L"dpi") == 0) {
         HDC screen = GetDC(nullptr);
         std::printf("%d %d\n", GetDeviceCaps(screen, LOGPIXELSX), GetSystemMetrics(SM_CXSMICON));
