@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cwchar>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -89,6 +90,13 @@ std::optional<std::array<unsigned long, 4>> parse_version(std::wstring_view text
     return parts;
 }
 
+// Whether a runtime version folder's name ("120.0.2210.91") is at least
+// 86.0.616.0, the oldest the loader accepts.
+bool is_supported_version(std::wstring_view version) {
+    auto parts = parse_version(version);
+    return parts && *parts >= std::array<unsigned long, 4>{86, 0, 616, 0};
+}
+
 CreateEnvironmentInternal load_entry(const std::wstring& dll) {
     if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) return nullptr;
     HMODULE module = load_by_full_path(dll);
@@ -138,7 +146,7 @@ CreateEnvironmentInternal find_by_client_version() {
 
 std::optional<Runtime> find_installed_runtime() {
     // An explicit folder is the only place looked at, as with the loader.
-    if (auto folder = environment_text(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER")) {
+    if (auto folder = environment_text(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"); folder && !folder->empty()) {
         auto entry = load_entry(without_trailing_separators(*folder) + runtime_dll);
         if (!entry) return std::nullopt;
         return Runtime{nullptr, entry, fixed_version_runtime};
@@ -216,11 +224,6 @@ private:
 };
 
 }  // namespace
-
-bool is_supported_version(std::wstring_view version) {
-    auto parts = parse_version(version);
-    return parts && *parts >= std::array<unsigned long, 4>{86, 0, 616, 0};
-}
 
 Result<Runtime> find_runtime() {
     if (auto dir = os::executable_dir()) {

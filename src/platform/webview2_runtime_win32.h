@@ -5,7 +5,6 @@
 #include <windows.h>
 
 #include <string>
-#include <string_view>
 
 #include "platform/result.h"
 #include "platform/webview2.h"
@@ -28,10 +27,6 @@ struct Runtime {
 // usual install folders. Every DLL is loaded by its full path and stays
 // loaded.
 Result<Runtime> find_runtime();
-
-// Whether a runtime version folder's name ("120.0.2210.91") is at least
-// 86.0.616.0, the first the shell's entry point works with.
-bool is_supported_version(std::wstring_view version);
 
 // Starts creating an environment, as the loader does: once more if the first
 // attempt fails, at once or in its completion. `done` sees the last outcome.

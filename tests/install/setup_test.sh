@@ -199,7 +199,8 @@ hung-upgrade)
     touch "$work/before"
     win "$setup" /S || fail "the upgrade ended with exit code $?"
     alive "$shell" && fail "the stopped shell was not ended"
-    [ "$install_dir/quillon.exe" -nt "$work/before" ] || fail "the upgrade did not replace quillon.exe"
+    # Installed files keep the setup's own times; the uninstaller is written anew.
+    [ "$install_dir/uninstall.exe" -nt "$work/before" ] || fail "the upgrade did not install anything"
     # Started again, it finds 8788 free: the old home base went with its shell.
     wait_for 60 tray_shown || fail "the shell was not started again after the upgrade"
     wait_for 60 listening || fail "no home base after the upgrade"
@@ -218,8 +219,11 @@ unkillable-upgrade)
     win "$setup" /S
     code=$?
     [ "$code" = 2 ] || fail "the upgrade ended with exit code $code, not 2"
+    # Installed files keep the setup's own times, but the folders and the
+    # uninstaller show any change, and quillon.exe is the stand-in still.
     changed=$(find "$install_dir" -newer "$work/before" | head -3)
     [ -z "$changed" ] || fail "the upgrade changed $changed"
+    cmp -s "$probe" "$install_dir/quillon.exe" || fail "the upgrade replaced quillon.exe"
     [ -f "$install_dir/node/node.exe" ] && [ -f "$install_dir/homebase/src/index.js" ] ||
         fail "the old version is not whole"
     alive "$blocker" || fail "the stand-in was ended"

@@ -148,8 +148,8 @@ int refuse_termination(int seconds) {
     PACL dacl = nullptr;
     GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
     DWORD set = SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT,
-                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                dacl, nullptr);
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                nullptr);
     LocalFree(descriptor);
     if (set != ERROR_SUCCESS) return 1;
     std::printf("ready\n");
