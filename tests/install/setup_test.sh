@@ -12,8 +12,9 @@
 #              homebase\ and no Quillon install: their files stay
 #   hung-upgrade  a silent upgrade while the shell is stopped (SIGSTOP): it
 #              is ended by force with its home base, and the upgrade goes on
-#   unkillable-upgrade  a silent upgrade while a quillon.exe from the install
-#              folder cannot be ended: nothing is replaced, exit code 2
+#   unkillable-upgrade  a silent upgrade, then a silent uninstall, while a
+#              quillon.exe from the install folder cannot be ended: nothing
+#              is replaced or removed, exit code 2
 # Usage: setup_test.sh <scenario> <setup.exe> <win32_probe.exe> <wine-run> <wine prefix>
 # Run it in a private network namespace: the home base listens on 8788.
 set -u -o pipefail
@@ -227,6 +228,14 @@ unkillable-upgrade)
     [ -f "$install_dir/node/node.exe" ] && [ -f "$install_dir/homebase/src/index.js" ] ||
         fail "the old version is not whole"
     alive "$blocker" || fail "the stand-in was ended"
+    # Nor does the uninstaller remove anything, its entry included. Run in
+    # place (_?=), it returns its own exit code.
+    win "$install_dir/uninstall.exe" /S "_?=$install_win"
+    code=$?
+    [ "$code" = 2 ] || fail "the uninstaller ended with exit code $code, not 2"
+    [ -f "$install_dir/node/node.exe" ] && [ -f "$install_dir/homebase/src/index.js" ] ||
+        fail "the uninstaller removed files"
+    [ -n "$(reg_value "$uninstall_key" DisplayName)" ] || fail "the uninstaller removed its entry"
     ;;
 *)
     fail "unknown scenario $scenario"
