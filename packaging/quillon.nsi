@@ -1,5 +1,6 @@
 ; The Windows setup program: a per-user installation without elevation.
 ; makensis -DVERSION=<x.y.z> -DSTAGE=<stage folder> -DICON=<.ico> -DOUTFILE=<setup.exe>
+;          -DINSTALLED_FILES=<.nsh from cmake/installed_files.cmake>
 Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
@@ -9,6 +10,7 @@ ManifestDPIAware true
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include "${INSTALLED_FILES}"
 
 !define PRODUCT "Quillon"
 !define PUBLISHER "Quillon Labs"
@@ -240,13 +242,13 @@ Section "un.${PRODUCT}" SectionUninstallShell
     DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
     Delete "$SMPROGRAMS\${PRODUCT}.lnk"
 
+    ; Only what setup installed: node and homebase may hold the user's own
+    ; files too, when setup went into a folder that had them.
+    !insertmacro RemoveInstalledFiles
     Delete "$INSTDIR\quillon.exe"
-    RMDir /r "$INSTDIR\node"
-    RMDir /r "$INSTDIR\homebase"
     ; The entry, and the uninstaller it names, stay while files are left.
-    ${If} ${FileExists} "$INSTDIR\quillon.exe"
-    ${OrIf} ${FileExists} "$INSTDIR\node\*.*"
-    ${OrIf} ${FileExists} "$INSTDIR\homebase\*.*"
+    ${If} $0 == 1
+    ${OrIf} ${FileExists} "$INSTDIR\quillon.exe"
         DetailPrint "Some files in $INSTDIR could not be removed"
         SetErrorLevel 2
     ${Else}

@@ -9,7 +9,8 @@
 #              the shell waits and shows its icon on "TaskbarCreated"; its
 #              window cannot open, which it says once
 #   foreign-folder  setup into a folder with the user's own node\ and
-#              homebase\ and no Quillon install: their files stay
+#              homebase\ and no Quillon install, then the uninstaller: the
+#              user's files stay
 #   hung-upgrade  a silent upgrade while the shell is stopped (SIGSTOP): it
 #              is ended by force with its home base, and the upgrade goes on
 #   unkillable-upgrade  a silent upgrade, then a silent uninstall, while a
@@ -177,17 +178,27 @@ sign-in)
     listening || fail "the home base stopped"
     ;;
 foreign-folder)
-    # A folder that holds no Quillon install keeps its own node and homebase.
+    # A folder that holds no Quillon install keeps its own node and homebase,
+    # through setup and the uninstaller.
+    dev=$WINEPREFIX/drive_c/dev
     for folder in node homebase; do
-        mkdir -p "$WINEPREFIX/drive_c/dev/$folder"
-        echo mine >"$WINEPREFIX/drive_c/dev/$folder/keep.txt"
+        mkdir -p "$dev/$folder"
+        echo mine >"$dev/$folder/keep.txt"
     done
-    win "$setup" /S '/D=C:\dev' || fail "setup into C:\dev ended with exit code $?"
-    [ -f "$WINEPREFIX/drive_c/dev/quillon.exe" ] || fail "nothing was installed in C:\dev"
-    [ -f "$WINEPREFIX/drive_c/dev/node/node.exe" ] || fail "node.exe was not installed in C:\dev"
+    win "$setup" /S '/D=C:\dev' || fail "setup into C:\\dev ended with exit code $?"
+    [ -f "$dev/quillon.exe" ] && [ -f "$dev/node/node.exe" ] || fail "nothing was installed in C:\\dev"
     for folder in node homebase; do
-        [ "$(cat "$WINEPREFIX/drive_c/dev/$folder/keep.txt" 2>&1)" = mine ] || fail "C:\dev\$folder\keep.txt is gone"
+        [ "$(cat "$dev/$folder/keep.txt" 2>&1)" = mine ] || fail "setup removed C:\\dev\\$folder\\keep.txt"
     done
+    # Run in place (_?=), the uninstaller returns once done.
+    win "$dev/uninstall.exe" /S '_?=C:\dev' || fail "the uninstall ended with exit code $?"
+    for file in quillon.exe node/node.exe homebase/src/index.js; do
+        [ -e "$dev/$file" ] && fail "the uninstall left $file"
+    done
+    for folder in node homebase; do
+        [ "$(cat "$dev/$folder/keep.txt" 2>&1)" = mine ] || fail "the uninstall removed C:\\dev\\$folder\\keep.txt"
+    done
+    [ -z "$(reg_value "$uninstall_key" DisplayName)" ] || fail "the uninstall left its entry"
     ;;
 hung-upgrade)
     # The shell answers nothing (stopped) while a silent upgrade runs: --quit

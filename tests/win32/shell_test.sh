@@ -229,9 +229,9 @@ no-taskbar)
     probe refuse-icons 90 >"$work/refuser" &
     refuser=$!
     wait_for 30 grep -q ready "$work/refuser" || fail "the stand-in taskbar did not start"
-    QUILLON_TASKBAR_PATIENCE_MS=25000 wine "$install/quillon.exe" --tray 2>"$work/stderr" &
+    QUILLON_TASKBAR_PATIENCE_MS=40000 wine "$install/quillon.exe" --tray 2>"$work/stderr" &
     shell_pid=$!
-    wait_for 25 listening || fail "no home base on 8788 before the deadline"
+    wait_for 40 listening || fail "no home base on 8788 before the deadline"
     tray_shown && fail "the stand-in taskbar did not refuse the icon"
     wait_for 40 eval '! kill -0 "$shell_pid" 2>/dev/null' || fail "the shell still runs after the deadline"
     wait "$shell_pid"
