@@ -123,8 +123,8 @@ std::optional<std::wstring> known_folder(REFKNOWNFOLDERID id) {
 }
 
 // The version of the stable channel under EdgeUpdate\Clients, looked for in
-// the folders that installer uses: it says which runtime is installed, not
-// where, and serves when nothing registers the folder itself.
+// the folders the runtime's installer uses: it says which runtime is
+// installed, not where, and serves when nothing registers the folder itself.
 CreateEnvironmentInternal find_by_client_version() {
     const std::wstring client = std::wstring(L"SOFTWARE\\Microsoft\\EdgeUpdate\\Clients\\") + channels[0];
     const std::pair<HKEY, REGSAM> views[] = {
