@@ -1,9 +1,11 @@
 # The application icon in every form the builds need, rendered from
 # resources/quillon.svg into ${CMAKE_BINARY_DIR}/icons/ by the target
 # quillon_icons:
-#   QUILLON_ICON_SIZES      16 24 32 48 64 256
+#   QUILLON_ICON_SIZES      16 20 24 32 40 48 64 256 (20 and 40: the notification
+#                           area at 125 % and 250 %)
+#   QUILLON_ICON_THEME_SIZES those of them that the freedesktop icon theme has
 #   QUILLON_ICON_PNGS       icons/<N>x<N>.png for those sizes (the icon group)
-#   QUILLON_ICON_ICO        icons/icon.ico holding the six, each stored as PNG
+#   QUILLON_ICON_ICO        icons/icon.ico holding them all, each stored as PNG
 #   QUILLON_ICON_RGBA       icons/<N>x<N>.rgba, raw RGBA pixels, for the sizes up to 64
 #                           (the Linux tray hands pixels to the panel)
 #   QUILLON_INSTALLER_ICONS icons/32x32.png, 128x128.png, 128x128@2x.png, icon.ico
@@ -19,7 +21,9 @@ find_program(QUILLON_ICOTOOL icotool REQUIRED)
 
 set(QUILLON_ICON_SVG ${CMAKE_SOURCE_DIR}/resources/quillon.svg)
 set(QUILLON_ICON_DIR ${CMAKE_BINARY_DIR}/icons)
-set(QUILLON_ICON_SIZES 16 24 32 48 64 256)
+set(QUILLON_ICON_SIZES 16 20 24 32 40 48 64 256)
+# The sizes of the freedesktop icon theme among them.
+set(QUILLON_ICON_THEME_SIZES 16 24 32 48 64 256)
 
 function(quillon_render_icon name pixels)
   set(output ${QUILLON_ICON_DIR}/${name}.png)

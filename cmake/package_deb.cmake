@@ -22,7 +22,7 @@ install(CODE [[
   file(CREATE_LINK ../lib/quillon/quillon "${root}/bin/quillon" SYMBOLIC)
 ]])
 install(FILES ${CMAKE_SOURCE_DIR}/resources/app.quillon.shell.desktop DESTINATION share/applications)
-foreach(size ${QUILLON_ICON_SIZES})
+foreach(size ${QUILLON_ICON_THEME_SIZES})
   install(FILES ${QUILLON_ICON_DIR}/${size}x${size}.png
           DESTINATION share/icons/hicolor/${size}x${size}/apps RENAME app.quillon.shell.png)
 endforeach()

@@ -1,5 +1,6 @@
 ; The Windows setup program: a per-user installation without elevation.
 ; makensis -DVERSION=<x.y.z> -DSTAGE=<stage folder> -DICON=<.ico> -DOUTFILE=<setup.exe>
+;          -DINSTALLED_FILES=<.nsh from cmake/installed_files.cmake>
 Unicode true
 Target amd64-unicode
 RequestExecutionLevel user
@@ -9,6 +10,7 @@ ManifestDPIAware true
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include "${INSTALLED_FILES}"
 
 !define PRODUCT "Quillon"
 !define PUBLISHER "Quillon Labs"
@@ -51,25 +53,107 @@ VIAddVersionKey /LANG=0 "LegalCopyright" "${PUBLISHER}"
 
 Var ShellWasRunning
 
-; Asks a running shell to quit and waits up to 30 s for its process to end,
-; so that its files (and its home base's node.exe) are free. $ShellWasRunning
-; says whether one ran. Its hidden window is found by class.
-!macro QuitRunningShell
-    StrCpy $ShellWasRunning 0
-    FindWindow $0 "QuillonShell"
-    ${If} $0 != 0
-    ${AndIf} ${FileExists} "$INSTDIR\quillon.exe"
-        StrCpy $ShellWasRunning 1
-        DetailPrint "Asking the running ${PRODUCT} to quit"
-        System::Call "user32::GetWindowThreadProcessId(p r0, *i .r1)"
-        ; SYNCHRONIZE
-        System::Call "kernel32::OpenProcess(i 0x00100000, i 0, i r1) p .r2"
-        ; What is waited for, and only so long, is the shell's own end.
-        Exec '"$INSTDIR\quillon.exe" --quit'
-        ${If} $2 P<> 0
-            System::Call "kernel32::WaitForSingleObject(p r2, i 30000)"
-            System::Call "kernel32::CloseHandle(p r2)"
+; Ends by force every quillon.exe started from $INSTDIR that this user may
+; end, and their children (the home base's node.exe), then waits up to 10 s
+; for them to go. $0: the ids of those still running, "" when none is.
+!macro EndShellsByForce UN
+Function ${UN}EndShellsByForce
+    ; PROCESSENTRY32W: th32ProcessID at 8, th32ParentProcessID at 32,
+    ; szExeFile at 44; 568 bytes.
+    System::Alloc 568
+    Pop $R3
+    System::Call "*$R3(i 568)"
+    StrCpy $R0 ";"
+    StrCpy $R1 ";"
+    ; TH32CS_SNAPPROCESS
+    System::Call "kernel32::CreateToolhelp32Snapshot(i 2, i 0) p .R2"
+    System::Call "kernel32::Process32FirstW(p R2, p R3) i .R4"
+    ${DoWhile} $R4 <> 0
+        System::Call "*$R3(i, i, i .R5, i, p, i, i, i, i, i, &w260 .R7)"
+        ${If} $R7 == "quillon.exe"
+            ; PROCESS_QUERY_LIMITED_INFORMATION: refused for other users'.
+            System::Call "kernel32::OpenProcess(i 0x1000, i 0, i R5) p .R8"
+            ${If} $R8 P<> 0
+                System::Call "kernel32::QueryFullProcessImageNameW(p R8, i 0, w .R9, *i ${NSIS_MAX_STRLEN})"
+                System::Call "kernel32::CloseHandle(p R8)"
+                ${If} $R9 == "$INSTDIR\quillon.exe"
+                    StrCpy $R0 "$R0$R5;"
+                ${EndIf}
+            ${EndIf}
         ${EndIf}
+        System::Call "kernel32::Process32NextW(p R2, p R3) i .R4"
+    ${Loop}
+    ; The shells and their children, from the same snapshot.
+    System::Call "kernel32::Process32FirstW(p R2, p R3) i .R4"
+    ${DoWhile} $R4 <> 0
+        System::Call "*$R3(i, i, i .R5, i, p, i, i, i .R6)"
+        System::Call "shlwapi::StrStrW(w R0, w ';$R5;') p .R8"
+        System::Call "shlwapi::StrStrW(w R0, w ';$R6;') p .R9"
+        ${If} $R8 P<> 0
+        ${OrIf} $R9 P<> 0
+            ; PROCESS_TERMINATE
+            System::Call "kernel32::OpenProcess(i 1, i 0, i R5) p .R8"
+            ${If} $R8 P<> 0
+                DetailPrint "Ending process $R5 by force"
+                System::Call "kernel32::TerminateProcess(p R8, i 1)"
+                System::Call "kernel32::CloseHandle(p R8)"
+            ${EndIf}
+            StrCpy $R1 "$R1$R5;"
+        ${EndIf}
+        System::Call "kernel32::Process32NextW(p R2, p R3) i .R4"
+    ${Loop}
+    System::Call "kernel32::CloseHandle(p R2)"
+
+    StrCpy $R7 0
+    ${Do}
+        StrCpy $0 ""
+        System::Call "kernel32::CreateToolhelp32Snapshot(i 2, i 0) p .R2"
+        System::Call "kernel32::Process32FirstW(p R2, p R3) i .R4"
+        ${DoWhile} $R4 <> 0
+            System::Call "*$R3(i, i, i .R5)"
+            System::Call "shlwapi::StrStrW(w R1, w ';$R5;') p .R8"
+            ${If} $R8 P<> 0
+                StrCpy $0 "$0 $R5"
+            ${EndIf}
+            System::Call "kernel32::Process32NextW(p R2, p R3) i .R4"
+        ${Loop}
+        System::Call "kernel32::CloseHandle(p R2)"
+        ${If} $0 == ""
+        ${OrIf} $R7 >= 20
+            ${ExitDo}
+        ${EndIf}
+        Sleep 500
+        IntOp $R7 $R7 + 1
+    ${Loop}
+    System::Free $R3
+FunctionEnd
+!macroend
+!insertmacro EndShellsByForce ""
+!insertmacro EndShellsByForce "un."
+
+; Asks a running shell to quit (quillon --quit waits up to 10 s for it), so
+; that its files and its home base's node.exe are free; one that does not
+; quit, or any other of this user's from $INSTDIR, is ended by force. While
+; any still runs nothing is replaced or removed: Retry or Cancel, and a
+; silent run ends with exit code 2. $ShellWasRunning says whether one ran.
+!macro QuitRunningShell UN
+    StrCpy $ShellWasRunning 0
+    ${If} ${FileExists} "$INSTDIR\quillon.exe"
+        FindWindow $0 "QuillonShell"
+        ${If} $0 != 0
+            StrCpy $ShellWasRunning 1
+            DetailPrint "Asking the running ${PRODUCT} to quit"
+            ExecWait '"$INSTDIR\quillon.exe" --quit'
+        ${EndIf}
+        ${Do}
+            Call ${UN}EndShellsByForce
+            ${If} $0 == ""
+                ${ExitDo}
+            ${EndIf}
+            MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "${PRODUCT} is still running from $INSTDIR and could not be ended.$\r$\n$\r$\nEnd it (for example in Task Manager), then choose Retry." /SD IDCANCEL IDRETRY +3
+            SetErrorLevel 2
+            Quit
+        ${Loop}
     ${EndIf}
 !macroend
 
@@ -100,12 +184,18 @@ FunctionEnd
 
 Section "${PRODUCT}" SectionShell
     SectionIn RO
+    !insertmacro QuitRunningShell ""
     SetOutPath "$INSTDIR"
-    !insertmacro QuitRunningShell
 
-    ; Files of an earlier version that this one no longer has must not stay.
-    RMDir /r "$INSTDIR\homebase"
-    RMDir /r "$INSTDIR\node"
+    ; Files of an earlier version that this one no longer has must not stay;
+    ; but a folder that holds no Quillon install may hold the user's own
+    ; "node" or "homebase".
+    ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+    ${If} ${FileExists} "$INSTDIR\quillon.exe"
+    ${AndIf} $0 == $INSTDIR
+        RMDir /r "$INSTDIR\homebase"
+        RMDir /r "$INSTDIR\node"
+    ${EndIf}
     File "${STAGE}\quillon.exe"
     File /r "${STAGE}\node"
     File /r /x test "${STAGE}\homebase"
@@ -147,18 +237,26 @@ SectionEnd
 
 Section "un.${PRODUCT}" SectionUninstallShell
     SectionIn RO
-    !insertmacro QuitRunningShell
+    !insertmacro QuitRunningShell "un."
 
     DeleteRegValue HKCU "${RUN_KEY}" "${PRODUCT}"
-    DeleteRegKey HKCU "${UNINSTALL_KEY}"
     Delete "$SMPROGRAMS\${PRODUCT}.lnk"
 
+    ; Only what setup installed: node and homebase may hold the user's own
+    ; files too, when setup went into a folder that had them.
+    !insertmacro RemoveInstalledFiles
     Delete "$INSTDIR\quillon.exe"
-    RMDir /r "$INSTDIR\node"
-    RMDir /r "$INSTDIR\homebase"
-    Delete "$INSTDIR\uninstall.exe"
-    ; Only when empty: the folder may hold what the user put there.
-    RMDir "$INSTDIR"
+    ; The entry, and the uninstaller it names, stay while files are left.
+    ${If} $0 == 1
+    ${OrIf} ${FileExists} "$INSTDIR\quillon.exe"
+        DetailPrint "Some files in $INSTDIR could not be removed"
+        SetErrorLevel 2
+    ${Else}
+        Delete "$INSTDIR\uninstall.exe"
+        DeleteRegKey HKCU "${UNINSTALL_KEY}"
+        ; Only when empty: the folder may hold what the user put there.
+        RMDir "$INSTDIR"
+    ${EndIf}
 SectionEnd
 
 ; Unticked by default, and never in silent mode.

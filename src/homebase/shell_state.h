@@ -33,7 +33,8 @@ struct RelaunchPace {
 // Created once at start-up and shared by reference counting. Every field is
 // read and written only with `mutex` held; the mutex is not re-entrant and is
 // never held across network waits, sleeps, subcommand runs or window
-// operations.
+// operations, nor across os::fatal, whose cleanup takes it to stop the home
+// base.
 struct ShellState {
     ShellState(os::Path data, os::Path homebase, os::Path node)
         : data_dir(std::move(data)), homebase_dir(std::move(homebase)), node_exe(std::move(node)) {}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/app.h"
@@ -39,6 +40,13 @@ Status setup_shell(const desktop::AppHandle& app, bool tray_only) {
 
     auto state = std::make_shared<ShellState>(data_dir, *resource_dir / "homebase", os::node_executable(*resource_dir));
     desktop::manage(app, state);
+
+    // Whatever ends the shell fatally from here on stops the home base first:
+    // nothing else would, and it would hold 8788 unwatched.
+    os::set_fatal_cleanup([state] {
+        std::lock_guard lock(state->mutex);
+        stop_home_base_for_exit(*state);
+    });
 
     Status tray = build_tray(app, state);
     if (!tray) return tray;

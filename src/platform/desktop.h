@@ -201,7 +201,10 @@ struct TraySpec {
 // with a host is there (or there is no session bus), the icon is not shown:
 // windows created then carry the tray's menu in their header bar.
 // Windows: when the taskbar is not there yet (a start at sign-in) the icon
-// follows once it is, and the process ends if it never comes.
+// follows once it is, and the process ends if it never comes. The icon shows
+// the executable's icon group at the taskbar's small-icon size for its DPI,
+// loaded again when the scale or the taskbar changes (options.icon when that
+// image cannot be loaded).
 Status add_tray_icon(const AppHandle& app, TraySpec options);
 
 // Whether something shows the tray icon to the user now. Windows: once it

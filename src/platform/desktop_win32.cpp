@@ -2,11 +2,14 @@
 // the webview in each window comes from webview2_win32.cpp.
 //
 // One UI thread runs the message loop with COM apartment-threaded. Work from
-// other threads arrives as a message posted to a hidden top-level window of
-// the shell (thread messages would be lost while a menu or a move loop runs
-// its own loop). The same window owns the tray icon: a message-only window
-// would never see the "TaskbarCreated" broadcast that Explorer sends when it
-// restarts, on which the icon is added again, nor the end of the session.
+// other threads waits in a locked queue of this process; a message that
+// carries nothing wakes a hidden top-level window of the shell to run it
+// (thread messages would be lost while a menu or a move loop runs its own
+// loop). Any program of the session can post to that window, so no message
+// is ever taken to carry a pointer. The same window owns the tray icon: a
+// message-only window would never see the "TaskbarCreated" broadcast that
+// Explorer sends when it restarts, on which the icon is added again, nor the
+// end of the session.
 // It is also how a later start in the same session, which finds the
 // session's named mutex taken, reaches the running shell. Started at
 // sign-in, the shell may come up before the taskbar does: an icon that cannot
@@ -18,14 +21,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
 #include "platform/desktop_backend.h"
+#include "platform/icon_size_win32.h"
 #include "platform/os.h"
 #include "platform/webview2_win32.h"
 
@@ -45,10 +52,9 @@ namespace quillon::desktop::backend {
 
 namespace {
 
-constexpr UINT work_message = WM_APP + 1;  // lParam: std::function<void()>*
+constexpr UINT work_message = WM_APP + 1;  // runs the queued work; carries nothing
 constexpr UINT tray_message = WM_APP + 2;  // wParam: the icon's id
 constexpr UINT_PTR taskbar_timer = 1;
-constexpr UINT taskbar_patience_ms = 2 * 60 * 1000;
 constexpr WORD app_icon_id = 32512;
 constexpr wchar_t shell_class[] = L"QuillonShell";
 constexpr wchar_t window_class[] = L"QuillonWindow";
@@ -65,7 +71,9 @@ struct Tray {
     bool shown = false;
     HMENU menu = nullptr;
     std::vector<std::string> ids;  // command id N is ids[N - 1]
-    std::shared_ptr<const Icon> icon;
+    std::shared_ptr<const Icon> given;
+    // The icon group's image at the taskbar's size, else `given`.
+    std::shared_ptr<const Icon> image;
     std::function<void(const std::string&)> on_menu_event;
 };
 
@@ -98,7 +106,9 @@ struct Native {
     std::vector<std::unique_ptr<Tray>> trays;
 
     std::mutex post_mutex;
-    bool accepting_work = true;  // guarded by post_mutex
+    // Guarded by post_mutex.
+    std::deque<std::function<void()>> work;
+    bool accepting_work = true;
 };
 
 namespace {
@@ -180,11 +190,31 @@ HWND find_running_shell(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
+// Two minutes. QUILLON_TASKBAR_PATIENCE_MS shortens it for the tests of what
+// the end of that wait does, which cannot wait so long.
+UINT taskbar_patience_ms() {
+    wchar_t text[16];
+    DWORD length = GetEnvironmentVariableW(L"QUILLON_TASKBAR_PATIENCE_MS", text, 16);
+    if (length > 0 && length < 16) {
+        if (UINT shorter = static_cast<UINT>(wcstoul(text, nullptr, 10)); shorter > 0) return shorter;
+    }
+    return 2 * 60 * 1000;
+}
+
 HICON load_app_icon(HINSTANCE instance, int metric) {
     int size = GetSystemMetrics(metric);
     if (size <= 0) size = metric == SM_CXSMICON ? 16 : 32;
     return static_cast<HICON>(
         LoadImageW(instance, MAKEINTRESOURCEW(app_icon_id), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+}
+
+// The notification area draws icons at the small-icon size of its monitor's
+// DPI, which may differ from the system DPI this process started with.
+std::shared_ptr<const Icon> tray_image(HINSTANCE instance, const std::shared_ptr<const Icon>& given) {
+    int size = small_icon_size(dpi_of(FindWindowW(L"Shell_TrayWnd", nullptr)));
+    auto icon = static_cast<HICON>(
+        LoadImageW(instance, MAKEINTRESOURCEW(app_icon_id), IMAGE_ICON, size, size, LR_DEFAULTCOLOR));
+    return icon ? std::make_shared<const Icon>(icon) : given;
 }
 
 // ---- Window procedures -----------------------------------------------------
@@ -249,6 +279,30 @@ void open_tray_menu(Native& native, Tray& tray) {
     if (chosen >= 1 && chosen <= tray.ids.size() && tray.on_menu_event) tray.on_menu_event(tray.ids[chosen - 1]);
 }
 
+// One at a time, so that work queued meanwhile by the work itself runs too,
+// and never under the lock.
+void run_queued_work(Native& native) {
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard lock(native.post_mutex);
+            if (native.work.empty()) return;
+            next = std::move(native.work.front());
+            native.work.pop_front();
+        }
+        next();
+    }
+}
+
+void reload_tray_images(Native& native) {
+    for (auto& tray : native.trays) {
+        // The image shown now stays valid until the new one replaced it.
+        auto previous = std::exchange(tray->image, tray_image(native.instance, tray->given));
+        tray->data.hIcon = tray->image->handle;
+        if (tray->shown) Shell_NotifyIconW(NIM_MODIFY, &tray->data);
+    }
+}
+
 LRESULT CALLBACK shell_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     if (message == WM_NCCREATE) {
         auto* create = reinterpret_cast<CREATESTRUCTW*>(lparam);
@@ -258,8 +312,7 @@ LRESULT CALLBACK shell_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
     if (!native) return DefWindowProcW(hwnd, message, wparam, lparam);
 
     if (message == work_message) {
-        std::unique_ptr<std::function<void()>> work(reinterpret_cast<std::function<void()>*>(lparam));
-        (*work)();
+        run_queued_work(*native);
         return 0;
     }
     if (message == tray_message) {
@@ -269,7 +322,14 @@ LRESULT CALLBACK shell_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
             if (tray->data.uID == wparam) open_tray_menu(*native, *tray);
         return 0;
     }
+    // A new scale, or a new taskbar (perhaps on another monitor): the icons
+    // are loaded again at its size.
+    if (message == WM_DPICHANGED || message == WM_SETTINGCHANGE) {
+        reload_tray_images(*native);
+        return 0;
+    }
     if (message == native->taskbar_created && message != 0) {
+        reload_tray_images(*native);
         bool all_shown = true;
         for (auto& tray : native->trays) {
             tray->shown = Shell_NotifyIconW(NIM_ADD, &tray->data);
@@ -287,6 +347,13 @@ LRESULT CALLBACK shell_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
     if (message == native->hand_over_message && message != 0) {
         if (wparam == hand_over_open) native->hooks.remote_action("open");
         if (wparam == hand_over_quit) native->hooks.remote_action("quit");
+        return 0;
+    }
+    // taskkill without /f, and tools that close an application's windows,
+    // ask this way. Destroyed, this window would take the tray icon and the
+    // way in for later starts with it, so the shell quits as "Quit" does.
+    if (message == WM_CLOSE) {
+        native->hooks.remote_action("quit");
         return 0;
     }
     if (message == WM_QUERYENDSESSION) return TRUE;
@@ -338,13 +405,12 @@ void tell_webview2_missing(Native& native) {
 // ran are destroyed (their waiters see them dropped), the icons leave the
 // notification area and the webviews close while COM is up.
 void wind_down(Native& native) {
+    std::deque<std::function<void()>> unrun;
     {
         std::lock_guard lock(native.post_mutex);
         native.accepting_work = false;
+        unrun.swap(native.work);
     }
-    MSG message;
-    while (PeekMessageW(&message, native.shell_window, work_message, work_message, PM_REMOVE))
-        delete reinterpret_cast<std::function<void()>*>(message.lParam);
     for (auto& tray : native.trays) Shell_NotifyIconW(NIM_DELETE, &tray->data);
     for (auto& window : native.windows) webview2::release(window->webview);
 }
@@ -447,16 +513,13 @@ int run_loop(Native& native, const LoopHooks& hooks) {
 void quit(Native&, int code) { PostQuitMessage(code); }
 
 void post(Native& native, std::function<void()> work) {
-    auto boxed = std::make_unique<std::function<void()>>(std::move(work));
     {
         std::lock_guard lock(native.post_mutex);
-        if (native.accepting_work &&
-            PostMessageW(native.shell_window, work_message, 0, reinterpret_cast<LPARAM>(boxed.get()))) {
-            boxed.release();
-            return;
-        }
+        if (!native.accepting_work) return;  // dropped unrun: destroyed here, outside the lock
+        native.work.push_back(std::move(work));
     }
-    // Dropped unrun: destroyed here, outside the lock.
+    // A wake-up that is lost (a full message queue) is made up by the next.
+    PostMessageW(native.shell_window, work_message, 0, 0);
 }
 
 bool on_ui_thread(const Native& native) { return GetCurrentThreadId() == native.ui_thread; }
@@ -561,7 +624,8 @@ Status add_tray_icon(Native& native, const TraySpec& options,
             return Error{"the tray menu item '" + item.id + "' could not be created: " + error};
         }
     }
-    tray->icon = options.icon;
+    tray->given = options.icon;
+    tray->image = tray_image(native.instance, options.icon);
     tray->on_menu_event = std::move(on_menu_event);
 
     NOTIFYICONDATAW& data = tray->data;
@@ -570,11 +634,11 @@ Status add_tray_icon(Native& native, const TraySpec& options,
     data.uID = static_cast<UINT>(native.trays.size() + 1);
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
     data.uCallbackMessage = tray_message;
-    data.hIcon = options.icon->handle;
+    data.hIcon = tray->image->handle;
     std::wstring tip = widen(options.tooltip).substr(0, std::size(data.szTip) - 1);
     tip.copy(data.szTip, tip.size());
     tray->shown = Shell_NotifyIconW(NIM_ADD, &data);
-    if (!tray->shown) SetTimer(native.shell_window, taskbar_timer, taskbar_patience_ms, nullptr);
+    if (!tray->shown) SetTimer(native.shell_window, taskbar_timer, taskbar_patience_ms(), nullptr);
     native.trays.push_back(std::move(tray));
     return Ok{};
 }

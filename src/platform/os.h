@@ -297,8 +297,14 @@ bool loopback_listener_is_ours(std::uint16_t port);
 // Starts a detached thread; a thread that cannot be started stops the shell.
 void start_detached_thread(std::function<void()> body);
 
-// Writes the message and a line break to standard error and ends the process
-// with exit code 1.
+// Writes the message and a line break to standard error, runs the fatal
+// cleanup (once, even when it stops fatally itself) and ends the process with
+// exit code 1. Any thread.
 [[noreturn]] void fatal(std::string_view message);
+
+// What every fatal stop does before the process ends, so that no fatal path
+// can leave behind what must not outlive the shell. Set it before the
+// threads that may call fatal start; it runs on the thread that called fatal.
+void set_fatal_cleanup(std::function<void()> cleanup);
 
 }  // namespace quillon::os

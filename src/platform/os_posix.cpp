@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -505,6 +506,15 @@ void start_detached_thread(std::function<void()> body) {
     }
 }
 
+namespace {
+
+std::function<void()> fatal_cleanup;
+std::atomic<bool> fatal_cleanup_started{false};
+
+}  // namespace
+
+void set_fatal_cleanup(std::function<void()> cleanup) { fatal_cleanup = std::move(cleanup); }
+
 [[noreturn]] void fatal(std::string_view message) {
     std::string line(message);
     line += '\n';
@@ -515,6 +525,7 @@ void start_detached_thread(std::function<void()> body) {
         if (written <= 0) break;
         rest.remove_prefix(static_cast<std::size_t>(written));
     }
+    if (fatal_cleanup && !fatal_cleanup_started.exchange(true)) fatal_cleanup();
     ::_exit(1);
 }
 

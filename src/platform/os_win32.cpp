@@ -9,6 +9,7 @@
 #include <shlobj.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -712,8 +713,18 @@ void start_detached_thread(std::function<void()> body) {
     }
 }
 
+namespace {
+
+std::function<void()> fatal_cleanup;
+std::atomic<bool> fatal_cleanup_started{false};
+
+}  // namespace
+
+void set_fatal_cleanup(std::function<void()> cleanup) { fatal_cleanup = std::move(cleanup); }
+
 [[noreturn]] void fatal(std::string_view message) {
     write_standard_error(std::string(message) + "\n");
+    if (fatal_cleanup && !fatal_cleanup_started.exchange(true)) fatal_cleanup();
     std::_Exit(1);
 }
 

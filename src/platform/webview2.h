@@ -176,6 +176,27 @@ struct ICoreWebView2Settings : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE put_AreHostObjectsAllowed(BOOL allowed) = 0;
 };
 
+enum MemoryUsageTargetLevel : int { memory_usage_target_normal = 0, memory_usage_target_low = 1 };
+
+// ICoreWebView2 with every later generation up to the 19th appended, 121
+// slots in all, reached by QueryInterface on an ICoreWebView2; runtimes older
+// than the interface answer E_NOINTERFACE. The shell calls only slot 120, so
+// it is declared as a plain vtable with the unused slots as padding.
+// {6921F954-79B0-437F-A997-C85811897C68}
+inline constexpr GUID IID_ICoreWebView2_19 = {
+    0x6921f954, 0x79b0, 0x437f, {0xa9, 0x97, 0xc8, 0x58, 0x11, 0x89, 0x7c, 0x68}};
+struct ICoreWebView2_19;
+struct ICoreWebView2_19Vtbl {
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(ICoreWebView2_19* self, REFIID riid, void** object);
+    ULONG(STDMETHODCALLTYPE* AddRef)(ICoreWebView2_19* self);
+    ULONG(STDMETHODCALLTYPE* Release)(ICoreWebView2_19* self);
+    void* unused[117];  // slots 3 to 119
+    HRESULT(STDMETHODCALLTYPE* put_MemoryUsageTargetLevel)(ICoreWebView2_19* self, MemoryUsageTargetLevel level);
+};
+struct ICoreWebView2_19 {
+    const ICoreWebView2_19Vtbl* vtbl;
+};
+
 // WebView2Loader.dll's export.
 using CreateEnvironmentWithOptions =
     HRESULT(STDAPICALLTYPE*)(LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,

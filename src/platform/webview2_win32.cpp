@@ -1,83 +1,14 @@
-// WebView2 without its SDK (declarations in webview2.h). The loader,
-// WebView2Loader.dll, is taken from the install folder by full path; without
-// it the installed Evergreen runtime is found through the registry, as the
-// loader itself does, and its internal entry point is called. When neither is
-// there find_runtime fails at once, so the window stays absent and the next
-// attempt looks again.
+// One webview per window over WebView2 without its SDK (declarations in
+// webview2.h); where environments come from is webview2_runtime_win32.cpp.
 #include "platform/webview2_win32.h"
-
-#include <shlobj.h>
 
 #include <atomic>
 #include <functional>
-#include <optional>
 #include <utility>
-#include <vector>
-
-#include "platform/os.h"
 
 namespace quillon::webview2 {
 
 namespace {
-
-HMODULE load_by_full_path(const std::wstring& path) {
-    // The DLL's own folder and System32 serve its imports; never the search path.
-    return LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-}
-
-std::optional<std::wstring> registry_text(HKEY root, const wchar_t* key, const wchar_t* name) {
-    wchar_t value[128];
-    DWORD bytes = sizeof value;
-    if (RegGetValueW(root, key, name, RRF_RT_REG_SZ, nullptr, value, &bytes) != ERROR_SUCCESS) return std::nullopt;
-    return std::wstring(value);
-}
-
-// The runtime writes a dotted version; anything else would change the path
-// that is loaded.
-bool is_runtime_version(const std::wstring& version) {
-    if (version.empty() || version == L"0.0.0.0") return false;
-    for (wchar_t c : version)
-        if (c != L'.' && (c < L'0' || c > L'9')) return false;
-    return version.find(L"..") == std::wstring::npos && version.front() != L'.';
-}
-
-std::optional<std::wstring> known_folder(REFKNOWNFOLDERID id) {
-    PWSTR path = nullptr;
-    std::optional<std::wstring> folder;
-    if (SUCCEEDED(SHGetKnownFolderPath(id, 0, nullptr, &path))) folder = path;
-    CoTaskMemFree(path);
-    return folder;
-}
-
-CreateEnvironmentInternal find_installed_runtime() {
-    constexpr wchar_t client[] = L"Microsoft\\EdgeUpdate\\Clients\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}";
-    const std::pair<HKEY, std::wstring> keys[] = {
-        {HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\WOW6432Node\\") + client},
-        {HKEY_LOCAL_MACHINE, std::wstring(L"SOFTWARE\\") + client},
-        {HKEY_CURRENT_USER, std::wstring(L"SOFTWARE\\WOW6432Node\\") + client},
-        {HKEY_CURRENT_USER, std::wstring(L"SOFTWARE\\") + client},
-    };
-    // A machine-wide runtime lives under Program Files (x86), a per-user one
-    // under the local application-data folder.
-    std::vector<std::wstring> bases;
-    for (const auto& id : {FOLDERID_ProgramFilesX86, FOLDERID_LocalAppData})
-        if (auto folder = known_folder(id)) bases.push_back(*folder + L"\\Microsoft\\EdgeWebView\\Application\\");
-    for (const auto& [root, key] : keys) {
-        auto version = registry_text(root, key.c_str(), L"pv");
-        if (!version || !is_runtime_version(*version)) continue;
-        for (const auto& base : bases) {
-            std::wstring dll = base + *version + L"\\EBWebView\\x64\\EmbeddedBrowserWebView.dll";
-            if (GetFileAttributesW(dll.c_str()) == INVALID_FILE_ATTRIBUTES) continue;
-            HMODULE module = load_by_full_path(dll);
-            if (!module) continue;
-            auto entry = reinterpret_cast<CreateEnvironmentInternal>(
-                reinterpret_cast<void (*)()>(GetProcAddress(module, "CreateWebViewEnvironmentWithOptionsInternal")));
-            if (entry) return entry;
-            FreeLibrary(module);
-        }
-    }
-    return nullptr;
-}
 
 // A completion handler that forwards to a function. The reference count is
 // atomic: WebView2 may release it from its own threads.
@@ -151,7 +82,7 @@ using ControllerCompletion =
 
 constexpr ULONGLONG recovery_interval_ms = 10000;
 
-HRESULT create_environment(Webview& webview);
+HRESULT create_webview(Webview& webview);
 
 // The page in place of WebView2's error page. NavigateToString gives it
 // about:blank for an address: it reaches nothing and never carries the
@@ -206,7 +137,7 @@ void on_process_failed(Webview& webview, ICoreWebView2ProcessFailedEventArgs* ar
         HWND host = webview.host;
         release(webview);
         webview.host = host;
-        (void)create_environment(webview);
+        (void)create_webview(webview);
     } else if (webview.showing_standby) {
         show_standby(webview);
     } else if (webview.core) {
@@ -234,6 +165,15 @@ void watch_events(Webview& webview) {
     failed->Release();
 }
 
+// A hidden webview may give memory back. Older runtimes lack the interface:
+// then nothing is asked.
+void set_memory_target(Webview& webview, MemoryUsageTargetLevel level) {
+    ICoreWebView2_19* newer = nullptr;
+    if (FAILED(webview.core->QueryInterface(IID_ICoreWebView2_19, reinterpret_cast<void**>(&newer))) || !newer) return;
+    newer->vtbl->put_MemoryUsageTargetLevel(newer, level);
+    newer->vtbl->Release(newer);
+}
+
 void on_controller_created(Webview& webview, HRESULT error, ICoreWebView2Controller* controller) {
     if (FAILED(error) || !controller || !webview.host) return;
     ICoreWebView2* core = nullptr;
@@ -251,7 +191,7 @@ void on_controller_created(Webview& webview, HRESULT error, ICoreWebView2Control
     }
     watch_events(webview);
     fit(webview);
-    controller->put_IsVisible(IsWindowVisible(webview.host));
+    set_visible(webview, IsWindowVisible(webview.host));
     if (GetFocus() == webview.host) controller->MoveFocus(move_focus_programmatic);
     if (webview.showing_standby)
         show_standby(webview);
@@ -259,7 +199,7 @@ void on_controller_created(Webview& webview, HRESULT error, ICoreWebView2Control
         load_address(webview);
 }
 
-HRESULT create_environment(Webview& webview) {
+HRESULT create_webview(Webview& webview) {
     Webview* target = &webview;
     auto* created =
         new EnvironmentCompletion(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
@@ -273,29 +213,12 @@ HRESULT create_environment(Webview& webview) {
                                       environment->CreateCoreWebView2Controller(target->host, controller_created);
                                       controller_created->Release();
                                   });
-    const Runtime& runtime = webview.runtime;
-    HRESULT hr = runtime.loader ? runtime.loader(nullptr, webview.user_data.c_str(), nullptr, created)
-                                : runtime.internal(TRUE, 0, webview.user_data.c_str(), nullptr, created);
+    HRESULT hr = create_environment(webview.runtime, webview.user_data, created);
     created->Release();
     return hr;
 }
 
 }  // namespace
-
-Result<Runtime> find_runtime() {
-    Runtime runtime;
-    if (auto dir = os::executable_dir()) {
-        if (HMODULE loader = load_by_full_path((*dir / L"WebView2Loader.dll").wstring())) {
-            runtime.loader = reinterpret_cast<CreateEnvironmentWithOptions>(
-                reinterpret_cast<void (*)()>(GetProcAddress(loader, "CreateCoreWebView2EnvironmentWithOptions")));
-            if (!runtime.loader) FreeLibrary(loader);
-        }
-    }
-    if (!runtime.loader) runtime.internal = find_installed_runtime();
-    if (!runtime.loader && !runtime.internal)
-        return Error{"WebView2 is not available: no WebView2Loader.dll beside the shell and no installed runtime"};
-    return runtime;
-}
 
 HRESULT start_creating(Webview& webview, const Runtime& runtime, const std::wstring& user_data, HWND host,
                        std::wstring url, std::wstring standby_html, bool standby_first) {
@@ -305,7 +228,7 @@ HRESULT start_creating(Webview& webview, const Runtime& runtime, const std::wstr
     webview.address = std::move(url);
     webview.standby_html = std::move(standby_html);
     webview.showing_standby = standby_first;
-    return create_environment(webview);
+    return create_webview(webview);
 }
 
 void navigate(Webview& webview, const std::wstring& url) {
@@ -332,7 +255,9 @@ void fit(Webview& webview) {
 }
 
 void set_visible(Webview& webview, bool visible) {
-    if (webview.controller) webview.controller->put_IsVisible(visible ? TRUE : FALSE);
+    if (!webview.controller) return;
+    webview.controller->put_IsVisible(visible ? TRUE : FALSE);
+    set_memory_target(webview, visible ? memory_usage_target_normal : memory_usage_target_low);
 }
 
 void notify_moved(Webview& webview) {

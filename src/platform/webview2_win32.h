@@ -1,5 +1,5 @@
-// The web engine of the Windows backend: finding WebView2 and one webview per
-// window. UI thread only; COM must be initialised apartment-threaded there.
+// The web engine of the Windows backend: one webview per window. UI thread
+// only; COM must be initialised apartment-threaded there.
 #pragma once
 
 #include <windows.h>
@@ -8,19 +8,9 @@
 
 #include "platform/result.h"
 #include "platform/webview2.h"
+#include "platform/webview2_runtime_win32.h"
 
 namespace quillon::webview2 {
-
-// Where environments come from: WebView2Loader.dll's export, or else the
-// installed runtime's own entry point.
-struct Runtime {
-    CreateEnvironmentWithOptions loader = nullptr;
-    CreateEnvironmentInternal internal = nullptr;
-};
-
-// Looks for WebView2Loader.dll beside the shell, then for an installed
-// Evergreen runtime. A runtime once loaded stays loaded.
-Result<Runtime> find_runtime();
 
 // One window's webview. Completion handlers point at it, so it must outlive
 // them: the backend never frees one while the process runs.
@@ -59,6 +49,8 @@ void run_script(Webview& webview, const std::wstring& script);
 void set_standby_page(Webview& webview, std::wstring html);
 
 // Follow the host window: its client area, visibility, position and focus.
+// Hidden, the webview is also asked to keep less memory (runtimes that know
+// how), and shown again to keep what it needs.
 void fit(Webview& webview);
 void set_visible(Webview& webview, bool visible);
 void notify_moved(Webview& webview);

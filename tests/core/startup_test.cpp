@@ -2,6 +2,7 @@
 // with a real stand-in home base, and the exit hook.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "core/test_support.h"
@@ -148,6 +149,21 @@ TEST_F(FirstStart, LaterStartsHandOverToTheRunningShell) {
     EXPECT_FALSE(quillon::port_in_use(8788));
     // With no shell running there is nothing to quit.
     EXPECT_EQ(quillon::run_shell({"quillon", "--quit"}), 0);
+}
+
+// A fatal stop once the home base runs (Windows: no taskbar for two minutes,
+// tests/win32/shell_test.sh no-taskbar) stops it before the process ends.
+TEST_F(FirstStart, AFatalStopStopsTheHomeBaseFirst) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            quillon::fake::Desktop fake(config(true));
+            fake.start();
+            if (!quillon::fake::wait_until([] { return quillon::port_in_use(8788); })) std::_Exit(3);
+            quillon::os::fatal("no way on");
+        },
+        ::testing::ExitedWithCode(1), "no way on");
+    EXPECT_FALSE(quillon::port_in_use(8788));
 }
 
 #endif  // !_WIN32

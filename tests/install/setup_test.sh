@@ -8,6 +8,14 @@
 #   sign-in    the Run value's command started while no taskbar takes icons:
 #              the shell waits and shows its icon on "TaskbarCreated"; its
 #              window cannot open, which it says once
+#   foreign-folder  setup into a folder with the user's own node\ and
+#              homebase\ and no Quillon install, then the uninstaller: the
+#              user's files stay
+#   hung-upgrade  a silent upgrade while the shell is stopped (SIGSTOP): it
+#              is ended by force with its home base, and the upgrade goes on
+#   unkillable-upgrade  a silent upgrade, then a silent uninstall, while a
+#              quillon.exe from the install folder cannot be ended: nothing
+#              is replaced or removed, exit code 2
 # Usage: setup_test.sh <scenario> <setup.exe> <win32_probe.exe> <wine-run> <wine prefix>
 # Run it in a private network namespace: the home base listens on 8788.
 set -u -o pipefail
@@ -168,6 +176,77 @@ sign-in)
     probe message-box >/dev/null && fail "the message showed a second time"
     alive "$shell" || fail "the shell ended"
     listening || fail "the home base stopped"
+    ;;
+foreign-folder)
+    # A folder that holds no Quillon install keeps its own node and homebase,
+    # through setup and the uninstaller.
+    dev=$WINEPREFIX/drive_c/dev
+    for folder in node homebase; do
+        mkdir -p "$dev/$folder"
+        echo mine >"$dev/$folder/keep.txt"
+    done
+    win "$setup" /S '/D=C:\dev' || fail "setup into C:\\dev ended with exit code $?"
+    [ -f "$dev/quillon.exe" ] && [ -f "$dev/node/node.exe" ] || fail "nothing was installed in C:\\dev"
+    for folder in node homebase; do
+        [ "$(cat "$dev/$folder/keep.txt" 2>&1)" = mine ] || fail "setup removed C:\\dev\\$folder\\keep.txt"
+    done
+    # Run in place (_?=), the uninstaller returns once done.
+    win "$dev/uninstall.exe" /S '_?=C:\dev' || fail "the uninstall ended with exit code $?"
+    for file in quillon.exe node/node.exe homebase/src/index.js; do
+        [ -e "$dev/$file" ] && fail "the uninstall left $file"
+    done
+    for folder in node homebase; do
+        [ "$(cat "$dev/$folder/keep.txt" 2>&1)" = mine ] || fail "the uninstall removed C:\\dev\\$folder\\keep.txt"
+    done
+    [ -z "$(reg_value "$uninstall_key" DisplayName)" ] || fail "the uninstall left its entry"
+    ;;
+hung-upgrade)
+    # The shell answers nothing (stopped) while a silent upgrade runs: --quit
+    # fails, so setup ends it and its home base by force and goes on.
+    start "$install_dir/quillon.exe" --tray
+    shell=$started
+    wait_for 60 tray_shown || fail "the installed shell shows no tray icon"
+    wait_for 60 listening || fail "the installed shell started no home base"
+    kill -STOP "$shell"
+    touch "$work/before"
+    win "$setup" /S || fail "the upgrade ended with exit code $?"
+    alive "$shell" && fail "the stopped shell was not ended"
+    # Installed files keep the setup's own times; the uninstaller is written anew.
+    [ "$install_dir/uninstall.exe" -nt "$work/before" ] || fail "the upgrade did not install anything"
+    # Started again, it finds 8788 free: the old home base went with its shell.
+    wait_for 60 tray_shown || fail "the shell was not started again after the upgrade"
+    wait_for 60 listening || fail "no home base after the upgrade"
+    listening_on 8789 && fail "the old home base outlived the upgrade"
+    ;;
+unkillable-upgrade)
+    # A quillon.exe from the install folder that no one may end (a stand-in
+    # whose DACL refuses it): a silent upgrade changes nothing and ends with
+    # exit code 2.
+    cp "$probe" "$install_dir/quillon.exe"
+    start "$install_dir/quillon.exe" unkillable 200
+    blocker=$started
+    wait_for 30 grep -q ready "$work/started" || fail "the stand-in did not start"
+    touch "$work/before"
+    sleep 1
+    win "$setup" /S
+    code=$?
+    [ "$code" = 2 ] || fail "the upgrade ended with exit code $code, not 2"
+    # Installed files keep the setup's own times, but the folders and the
+    # uninstaller show any change, and quillon.exe is the stand-in still.
+    changed=$(find "$install_dir" -newer "$work/before" | head -3)
+    [ -z "$changed" ] || fail "the upgrade changed $changed"
+    cmp -s "$probe" "$install_dir/quillon.exe" || fail "the upgrade replaced quillon.exe"
+    [ -f "$install_dir/node/node.exe" ] && [ -f "$install_dir/homebase/src/index.js" ] ||
+        fail "the old version is not whole"
+    alive "$blocker" || fail "the stand-in was ended"
+    # Nor does the uninstaller remove anything, its entry included. Run in
+    # place (_?=), it returns its own exit code.
+    win "$install_dir/uninstall.exe" /S "_?=$install_win"
+    code=$?
+    [ "$code" = 2 ] || fail "the uninstaller ended with exit code $code, not 2"
+    [ -f "$install_dir/node/node.exe" ] && [ -f "$install_dir/homebase/src/index.js" ] ||
+        fail "the uninstaller removed files"
+    [ -n "$(reg_value "$uninstall_key" DisplayName)" ] || fail "the uninstaller removed its entry"
     ;;
 *)
     fail "unknown scenario $scenario"

@@ -1,10 +1,12 @@
-// A stand-in WebView2Loader.dll for the tests: CreateCoreWebView2EnvironmentWithOptions
-// hands out recording environment, controller, webview and settings objects.
+// A stand-in WebView2Loader.dll, and an installed runtime's
+// EmbeddedBrowserWebView.dll, for the tests: their entry points hand out
+// recording environment, controller, webview and settings objects.
 // Each call the shell makes is appended as one line to the file named by
 // QUILLON_FAKE_WEBVIEW2_LOG. Completions arrive later on the calling thread,
 // as with the real runtime. QUILLON_FAKE_WEBVIEW2_MODE=fail makes the
 // environment creation fail at once, as the real loader does when no runtime
-// is installed.
+// is installed; =old makes it a runtime without ICoreWebView2_19; =fail-once
+// makes the runtime's first creation report a failure in its completion.
 //
 // Navigations complete (NavigationCompleted) 100 ms later, successfully but
 // for the first QUILLON_FAKE_WEBVIEW2_FAILED_LOADS loads of an address, which
@@ -169,14 +171,65 @@ private:
 int failed_loads_left = -1;
 bool process_failure_raised = false;
 
+bool mode_is(const wchar_t* wanted) {
+    wchar_t mode[16] = L"";
+    GetEnvironmentVariableW(L"QUILLON_FAKE_WEBVIEW2_MODE", mode, 16);
+    return lstrcmpW(mode, wanted) == 0;
+}
+
+HRESULT STDMETHODCALLTYPE not_implemented() { return E_NOTIMPL; }
+
+// The 19th generation of the webview, as a plain vtable over the webview's
+// own reference count. Only slot 120 records; the rest answer E_NOTIMPL.
+struct Generation19 : ICoreWebView2_19 {
+    IUnknown* owner;
+};
+
+HRESULT STDMETHODCALLTYPE generation19_query(ICoreWebView2_19* self, REFIID riid, void** object) {
+    return static_cast<Generation19*>(self)->owner->QueryInterface(riid, object);
+}
+ULONG STDMETHODCALLTYPE generation19_add_ref(ICoreWebView2_19* self) {
+    return static_cast<Generation19*>(self)->owner->AddRef();
+}
+ULONG STDMETHODCALLTYPE generation19_release(ICoreWebView2_19* self) {
+    return static_cast<Generation19*>(self)->owner->Release();
+}
+HRESULT STDMETHODCALLTYPE put_memory_target(ICoreWebView2_19*, MemoryUsageTargetLevel level) {
+    record("memory_target " + std::to_string(static_cast<int>(level)));
+    return S_OK;
+}
+
+const ICoreWebView2_19Vtbl& generation19_vtable() {
+    static const ICoreWebView2_19Vtbl table = [] {
+        ICoreWebView2_19Vtbl filled{};
+        filled.QueryInterface = generation19_query;
+        filled.AddRef = generation19_add_ref;
+        filled.Release = generation19_release;
+        for (void*& slot : filled.unused) slot = reinterpret_cast<void*>(not_implemented);
+        filled.put_MemoryUsageTargetLevel = put_memory_target;
+        return filled;
+    }();
+    return table;
+}
+
+// QUILLON_FAKE_WEBVIEW2_MODE=old: a runtime from before the 19th generation.
 class WebView final : public Object<ICoreWebView2> {
 public:
+    WebView() {
+        generation19_.vtbl = &generation19_vtable();
+        generation19_.owner = static_cast<ICoreWebView2*>(this);
+    }
     ~WebView() override {
         if (completed_) completed_->Release();
         if (process_failed_) process_failed_->Release();
     }
     void close() { closed_ = true; }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (IsEqualIID(riid, IID_ICoreWebView2_19) && !mode_is(L"old")) {
+            AddRef();
+            *object = static_cast<ICoreWebView2_19*>(&generation19_);
+            return S_OK;
+        }
         return answer(riid, IID_ICoreWebView2, static_cast<ICoreWebView2*>(this), object);
     }
     HRESULT STDMETHODCALLTYPE get_Settings(ICoreWebView2Settings** settings) override {
@@ -287,6 +340,7 @@ private:
     ICoreWebView2ProcessFailedEventHandler* process_failed_ = nullptr;
     bool closed_ = false;
     bool reloaded_ = false;
+    Generation19 generation19_{};
 };
 
 class Controller final : public Object<ICoreWebView2Controller> {
@@ -358,19 +412,7 @@ public:
     }
 };
 
-}  // namespace
-
-extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
-    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
-                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
-    (void)browser_folder;
-    (void)options;
-    wchar_t mode[16] = L"";
-    GetEnvironmentVariableW(L"QUILLON_FAKE_WEBVIEW2_MODE", mode, 16);
-    if (lstrcmpW(mode, L"fail") == 0) {
-        record("environment failed");
-        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
-    }
+HRESULT create_environment(LPCWSTR user_data_folder, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
     record("environment " + narrow(user_data_folder));
     done->AddRef();
     later(50, [done] {
@@ -380,4 +422,39 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
         done->Release();
     });
     return S_OK;
+}
+
+}  // namespace
+
+// Both entry points: built as WebView2Loader.dll it stands in for the loader,
+// built as EmbeddedBrowserWebView.dll for an installed runtime.
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateCoreWebView2EnvironmentWithOptions(LPCWSTR browser_folder, LPCWSTR user_data_folder, IUnknown* options,
+                                             ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+    (void)browser_folder;
+    (void)options;
+    if (mode_is(L"fail")) {
+        record("environment failed");
+        return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+    }
+    return create_environment(user_data_folder, done);
+}
+
+extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE
+    CreateWebViewEnvironmentWithOptionsInternal(BOOL check_running_instance, int runtime_type, LPCWSTR user_data_folder,
+                                                IUnknown* options,
+                                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
+    (void)options;
+    record("runtime type " + std::to_string(runtime_type) + " check " + std::to_string(check_running_instance));
+    static int calls = 0;
+    if (mode_is(L"fail-once") && ++calls == 1) {
+        record("environment failed");
+        done->AddRef();
+        later(50, [done] {
+            done->Invoke(E_FAIL, nullptr);
+            done->Release();
+        });
+        return S_OK;
+    }
+    return create_environment(user_data_folder, done);
 }

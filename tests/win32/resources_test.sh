@@ -29,18 +29,19 @@ has_version_string() { LC_ALL=C grep -qaP "$(u16 "$1")\\x00\\x00(\\x00\\x00)?$(u
 
 wrestool -l "$exe" >"$work/list"
 
-# The icon group 32512: six images, 32 bits per pixel, each stored as PNG.
+# The icon group 32512: eight images, 32 bits per pixel, each stored as PNG;
+# 20 and 40 are the notification area's at 125 % and 250 %.
 check "icon group 32512 exists" grep -q -- "--type=14 --name=32512 " "$work/list"
 wrestool -x -t14 -n32512 "$exe" -o "$work/group.ico"
 icotool -l "$work/group.ico" >"$work/icons"
 sizes=$(sed -n 's/.*--width=\([0-9]*\) .*/\1/p' "$work/icons" | sort -n | tr '\n' ' ')
-check "six icon sizes, got: $sizes" test "$sizes" = "16 24 32 48 64 256 "
-check "every icon image is 32 bits per pixel" test "$(grep -c -- '--bit-depth=32' "$work/icons")" = 6
+check "eight icon sizes, got: $sizes" test "$sizes" = "16 20 24 32 40 48 64 256 "
+check "every icon image is 32 bits per pixel" test "$(grep -c -- '--bit-depth=32' "$work/icons")" = 8
 for id in $(sed -n 's/^--type=3 --name=\([0-9]*\) .*/\1/p' "$work/list"); do
     wrestool -x --raw -t3 -n"$id" "$exe" -o "$work/image$id"
     check "icon image $id is a PNG" test "$(head -c 8 "$work/image$id" | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a
 done
-check "six icon images" test "$(grep -c -- '^--type=3 ' "$work/list")" = 6
+check "eight icon images" test "$(grep -c -- '^--type=3 ' "$work/list")" = 8
 
 # Version information: 0.1.0.0 in the fixed part, a language-neutral Unicode
 # string table, and the neutral translation.

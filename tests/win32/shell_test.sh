@@ -36,6 +36,7 @@ probe() { timeout 30 wine "$probe" "$@"; }
 window_state() { probe window | tr -d '\r'; }
 window_is() { [ "$(window_state | cut -d' ' -f1)" = "visible=$1" ]; }
 
+memory_target_is() { [ "$(grep '^memory_target ' "$QUILLON_FAKE_WEBVIEW2_LOG" | tail -1)" = "memory_target $1" ]; }
 iconic() { [ "$(probe iconic | tr -d '\r')" = "iconic=1" ]; }
 tray_icons() { xdo search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | wc -l; }
 shells() { probe shells | tr -d '\r'; }
@@ -53,6 +54,11 @@ start_shell() {
 }
 
 start_display
+
+# A scaled run that was cut short may leave the prefix at its DPI.
+if grep -q '"LogPixels"' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    timeout 60 wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f >/dev/null 2>&1
+fi
 
 # A first run of the shell in this prefix starts from an empty data folder.
 rm -rf "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/app.quillon.shell"
@@ -78,12 +84,14 @@ window)
 
     probe close
     wait_for 10 window_is 0 || fail "close did not hide the window"
+    wait_for 10 memory_target_is 1 || fail "the hidden webview was not asked to keep less memory"
     sleep 1
     kill -0 "$shell_pid" || fail "closing the window ended the shell"
     tray_shown || fail "the tray icon left with the window"
 
     choose 0
     wait_for 10 window_is 1 || fail "\"Open Quillon\" did not show the window"
+    wait_for 10 memory_target_is 0 || fail "the shown webview kept the low memory target"
     [ "$(count_prefix navigate)" = 1 ] || fail "the page was navigated again"
     ! recorded_prefix script || fail "the page was reloaded"
     ;;
@@ -132,7 +140,9 @@ no-webview)
 second-start)
     # A later start hands over to the running shell and ends: nothing with
     # --tray, the main window without arguments. One shell, one home base,
-    # one icon throughout.
+    # one icon throughout. The runtime predates the memory target, which
+    # hiding and showing then leave alone.
+    export QUILLON_FAKE_WEBVIEW2_MODE=old
     start_shell --tray
     wait_for 60 listening || fail "no home base on 8788"
     later_start --tray || fail "a later start with --tray ended with $?"
@@ -145,6 +155,7 @@ second-start)
     later_start || fail "a later start ended with $?"
     wait_for 30 window_is 1 || fail "a later start did not show the hidden window again"
     [ "$(count_prefix navigate)" = 1 ] || fail "the page was navigated again"
+    ! recorded_prefix memory_target || fail "a memory target was set on a runtime without one"
     [ "$(shells)" = 1 ] || fail "$(shells) shells run"
     [ "$(tray_icons)" = 1 ] || fail "$(tray_icons) tray icons"
     listening_on 8789 && fail "a second home base listens on 8789"
@@ -241,6 +252,66 @@ browser-exited)
     [ "$(count_prefix "controller Quillon")" = 2 ] || fail "$(count_prefix controller) controllers"
     recorded close || fail "the dead controller was not closed"
     window_is 1 || fail "the window is gone: $(window_state)"
+    ;;
+junk-messages)
+    # Any program of the session may post to the shell's windows; none of
+    # it is taken for work to run.
+    start_shell
+    wait_for 90 recorded_prefix "navigate http://127.0.0.1:8788/app" || fail "the window did not load the home base"
+    # Its own two, and whatever Wine adds per thread (IME windows).
+    windows=$(probe junk | tr -d '\r')
+    [ "${windows:-0}" -ge 2 ] || fail "the shell's windows were not found: ${windows:-none}"
+    sleep 2
+    kill -0 "$shell_pid" 2>/dev/null && [ "$(shells)" = 1 ] || fail "the shell ended"
+    probe close
+    wait_for 10 window_is 0 || fail "close did not hide the window"
+    choose 0
+    wait_for 10 window_is 1 || fail "the menu no longer works"
+    listening || fail "the home base stopped"
+    ;;
+taskkill)
+    # taskkill without /f closes the shell's windows: it quits as "Quit" does.
+    start_shell --tray
+    wait_for 60 listening || fail "no home base on 8788"
+    timeout 30 wine taskkill /im quillon.exe >/dev/null 2>&1
+    wait_for 15 eval '! kill -0 "$shell_pid" 2>/dev/null' || fail "the shell outlived taskkill by 15 s"
+    wait "$shell_pid"
+    code=$?
+    shell_pid=
+    [ "$code" = 0 ] || fail "the shell ended with exit code $code"
+    not_listening || fail "the home base outlived the shell"
+    later_start --quit || fail "--quit after taskkill ended with $?"
+    ;;
+no-taskbar)
+    # No taskbar takes the icon until the wait for one ends (shortened from
+    # two minutes): the shell stops, and its home base with it.
+    probe refuse-icons 90 >"$work/refuser" &
+    refuser=$!
+    wait_for 30 grep -q ready "$work/refuser" || fail "the stand-in taskbar did not start"
+    QUILLON_TASKBAR_PATIENCE_MS=40000 wine "$install/quillon.exe" --tray 2>"$work/stderr" &
+    shell_pid=$!
+    wait_for 40 listening || fail "no home base on 8788 before the deadline"
+    tray_shown && fail "the stand-in taskbar did not refuse the icon"
+    wait_for 40 eval '! kill -0 "$shell_pid" 2>/dev/null' || fail "the shell still runs after the deadline"
+    wait "$shell_pid"
+    code=$?
+    shell_pid=
+    [ "$code" = 1 ] || fail "the shell ended with exit code $code"
+    grep -q "no taskbar" "$work/stderr" || fail "no word why: $(cat "$work/stderr")"
+    not_listening || fail "the home base outlived the shell's fatal stop"
+    kill "$refuser" 2>/dev/null
+    ;;
+scaled)
+    # At 125 % the icon is loaded at 20 px; a settings change loads it again.
+    trap "timeout 60 wine reg delete 'HKCU\\Control Panel\\Desktop' /v LogPixels /f >/dev/null 2>&1" EXIT
+    timeout 60 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 120 /f >/dev/null 2>&1 ||
+        fail "could not set 120 DPI"
+    [ "$(probe dpi | tr -d '\r')" = "120 20" ] || fail "Wine runs at $(probe dpi | tr -d '\r'), not 120 DPI"
+    start_shell --tray
+    probe setting-changed || fail "the shell did not answer WM_SETTINGCHANGE"
+    tray_shown || fail "the icon left after a settings change"
+    choose 0
+    wait_for 30 window_is 1 || fail "the icon's menu does not work at 120 DPI"
     ;;
 *)
     fail "unknown scenario $scenario"

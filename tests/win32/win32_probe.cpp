@@ -17,7 +17,17 @@
 //                                 none exists yet; prints "ready" once in place
 //   win32_probe message-box       the text of the shell's open message box, which
 //                                 it then closes; exit 1 if there is none
+//   win32_probe junk              posts WM_APP+0 to WM_APP+16 with made-up parameters to
+//                                 every top-level window of quillon.exe, and broadcasts
+//                                 WM_APP+1; prints how many windows got them
+//   win32_probe dpi               the system DPI and the small-icon size: "<dpi> <px>"
+//   win32_probe setting-changed   sends WM_SETTINGCHANGE to the shell's hidden window
+//   win32_probe unkillable <s>    for <s> seconds a process that no one may end (its
+//                                 DACL grants only SYNCHRONIZE and query); prints
+//                                 "ready" once protected
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -97,6 +107,57 @@ int refuse_icons(int seconds) {
     return 0;
 }
 
+bool of_quillon(HWND window) {
+    DWORD process_id = 0;
+    GetWindowThreadProcessId(window, &process_id);
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process_id);
+    if (!process) return false;
+    wchar_t path[MAX_PATH];
+    DWORD size = MAX_PATH;
+    bool found = QueryFullProcessImageNameW(process, 0, path, &size) != 0;
+    CloseHandle(process);
+    const wchar_t* name = std::wcsrchr(path, L'\\');
+    return found && _wcsicmp(name ? name + 1 : path, L"quillon.exe") == 0;
+}
+
+BOOL CALLBACK post_junk(HWND window, LPARAM count) {
+    if (!of_quillon(window)) return TRUE;
+    const LPARAM junk[] = {0x1234, -1, 0x7fffffff, static_cast<LPARAM>(0xdeadbeefcafeULL)};
+    for (UINT message = WM_APP; message <= WM_APP + 16; ++message)
+        for (LPARAM value : junk) PostMessageW(window, message, static_cast<WPARAM>(value), value);
+    ++*reinterpret_cast<int*>(count);
+    return TRUE;
+}
+
+int post_junk_messages() {
+    int count = 0;
+    EnumWindows(post_junk, reinterpret_cast<LPARAM>(&count));
+    PostMessageW(HWND_BROADCAST, WM_APP + 1, 0, 0x1234);
+    std::printf("%d\n", count);
+    return count > 0 ? 0 : 1;
+}
+
+int refuse_termination(int seconds) {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    // Everyone: SYNCHRONIZE and PROCESS_QUERY_LIMITED_INFORMATION only.
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;0x101000;;;WD)", SDDL_REVISION_1, &descriptor,
+                                                              nullptr))
+        return 1;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted);
+    DWORD set = SetSecurityInfo(GetCurrentProcess(), SE_KERNEL_OBJECT,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl,
+                                nullptr);
+    LocalFree(descriptor);
+    if (set != ERROR_SUCCESS) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    Sleep(static_cast<DWORD>(seconds) * 1000);
+    return 0;
+}
+
 int show_message_box() {
     HWND box = FindWindowW(L"#32770", L"Quillon");
     if (!box) return 1;
@@ -142,5 +203,17 @@ int wmain(int argc, wchar_t** argv) {
         return PostMessageW(HWND_BROADCAST, RegisterWindowMessageW(L"TaskbarCreated"), 0, 0) ? 0 : 1;
     if (std::wcscmp(command, L"refuse-icons") == 0 && argc == 3) return refuse_icons(_wtoi(argv[2]));
     if (std::wcscmp(command, L"message-box") == 0) return show_message_box();
+    if (std::wcscmp(command, L"junk") == 0) return post_junk_messages();
+    if (std::wcscmp(command, L"unkillable") == 0 && argc == 3) return refuse_termination(_wtoi(argv[2]));
+    if (std::wcscmp(command, L"dpi") == 0) {
+        HDC screen = GetDC(nullptr);
+        std::printf("%d %d\n", GetDeviceCaps(screen, LOGPIXELSX), GetSystemMetrics(SM_CXSMICON));
+        ReleaseDC(nullptr, screen);
+        return 0;
+    }
+    if (std::wcscmp(command, L"setting-changed") == 0) {
+        HWND shell = FindWindowW(L"QuillonShell", nullptr);
+        return shell && SendMessageTimeoutW(shell, WM_SETTINGCHANGE, 0, 0, SMTO_ABORTIFHUNG, 10000, nullptr) ? 0 : 1;
+    }
     return 2;
 }
