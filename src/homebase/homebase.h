@@ -85,7 +85,9 @@ bool read_health_answer(os::Socket& socket);
 bool wait_for_port(std::uint16_t port, std::uint64_t budget_seconds);
 
 // Starts the detached supervision thread: reuse or launch, wait, open the
-// main window unless tray_only, then relaunch the child whenever it ends.
+// main window unless tray_only and the tray icon is shown (waiting for a
+// tray host as desktop::wait_for_tray_icon does), then relaunch the child
+// whenever it ends.
 void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool tray_only);
 
 // Stops and relaunches the home base (after a port selection when

@@ -119,7 +119,8 @@ void supervise(const desktop::AppHandle& app, const std::shared_ptr<ShellState>&
     // "Open Quillon" may have made the window during the probe, on the port
     // the probe then found taken.
     if (end.port != port_before) retarget_main_window(app, home_base_url(*state));
-    if (!tray_only) open_main_window(app, home_base_url(*state));
+    // Without a tray host the window is the only way in.
+    if (!tray_only || !desktop::wait_for_tray_icon(app)) open_main_window(app, home_base_url(*state));
 
     watch_home_base(*state);
 }

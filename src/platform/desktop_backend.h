@@ -34,8 +34,9 @@ bool runs_elsewhere(const Native& native);
 void hand_over(Native& native, const std::string& action);
 
 // Asks the instance running in this session to quit; true when none ran or
-// its process ended within `timeout`. Without start.
-bool quit_running(const app::Description& description, std::chrono::milliseconds timeout);
+// its process ended within `timeout`, an error when it cannot be reached.
+// Without start.
+Result<bool> quit_running(const app::Description& description, std::chrono::milliseconds timeout);
 
 struct LoopHooks {
     // Once, first.
@@ -72,6 +73,9 @@ std::shared_ptr<const Icon> default_window_icon(Native& native);
 // `on_menu_event` is called on the UI thread with the chosen item's id.
 Status add_tray_icon(Native& native, const TraySpec& options, std::function<void(const std::string& id)> on_menu_event);
 bool tray_icon_shown(Native& native);
+// Calls `answer` on the UI thread, now or later, once tray_icon_shown is
+// settled (see wait_for_tray_icon in desktop.h).
+void when_tray_settled(Native& native, std::function<void(bool shown)> answer);
 
 // Any thread.
 void show_notice(Native& native, const std::string& title, const std::string& text);

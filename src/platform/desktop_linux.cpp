@@ -235,6 +235,10 @@ void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 Result<std::shared_ptr<Native>> start(const app::Description& description) {
+    // An ignored SIGCHLD, inherited from whoever started the shell, would
+    // have the kernel reap its children: their exits unseen, their pids free
+    // for other programs.
+    std::signal(SIGCHLD, SIG_DFL);
     // The program name is the X11 window class and the Wayland app id, which
     // desktops match against app.quillon.shell.desktop.
     g_set_prgname(std::string(description.identifier).c_str());
@@ -282,10 +286,12 @@ void hand_over(Native& native, const std::string& action) {
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
-bool quit_running(const app::Description& description, std::chrono::milliseconds timeout) {
+// Linux: without a session bus a shell may run all the same (it says so at
+// its start), out of reach: that is no "none ran".
+Result<bool> quit_running(const app::Description& description, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus) return true;  // no bus, so no shell this one could reach
+    if (!bus) return Error{"no session bus: cannot reach a running " + std::string(description.product_name)};
     std::string identifier(description.identifier);
     std::string owner = sni::name_owner(bus.get(), identifier.c_str());
     if (owner.empty()) return true;
@@ -384,6 +390,13 @@ Status add_tray_icon(Native& native, const TraySpec& options,
 }
 
 bool tray_icon_shown(Native& native) { return native.tray && sni::shown(*native.tray); }
+
+void when_tray_settled(Native& native, std::function<void(bool shown)> answer) {
+    if (native.tray)
+        sni::when_settled(*native.tray, std::move(answer));
+    else
+        answer(false);
+}
 
 void show_notice(Native& native, const std::string& title, const std::string& text) {
     post(native, [&native, title, text] {

@@ -5,6 +5,7 @@
 #include <libdbusmenu-glib/server.h>
 
 #include <string_view>
+#include <utility>
 
 namespace quillon::desktop::sni {
 
@@ -25,10 +26,16 @@ struct Tray {
     GObjectPtr<DbusmenuServer> menu;
     window_module::HeaderMenu header_menu;
     // The StatusNotifierWatcher's unique name, empty while there is none;
-    // the one the item was last registered with; whether it reported a host.
+    // the one the item was last registered with; whether that one accepted
+    // it; whether it reported a host.
     std::string watcher;
     std::string registered_with;
+    bool accepted = false;
     bool host = false;
+    // Until settled, whether a host shows the icon may still change to yes:
+    // the first seconds after start-up. The answers waiting for it.
+    bool settled = false;
+    std::vector<std::function<void(bool shown)>> waiting;
 };
 
 void TrayDeleter::operator()(Tray* tray) const { delete tray; }
@@ -42,6 +49,9 @@ constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr const char* watcher_path = "/StatusNotifierWatcher";
 // A watcher that does not answer within this long counts as having no host.
 constexpr int watcher_call_timeout_ms = 2000;
+// How long a start waits for a tray host to come: at sign-in the panel may
+// come up after the shell.
+constexpr guint host_grace_seconds = 10;
 
 constexpr const char* item_xml =
     "<node><interface name='org.kde.StatusNotifierItem'>"
@@ -56,6 +66,7 @@ constexpr const char* item_xml =
     "<property name='AttentionIconName' type='s' access='read'/>"
     "<property name='ItemIsMenu' type='b' access='read'/>"
     "<property name='Menu' type='o' access='read'/>"
+    "<property name='ToolTip' type='(sa(iiay)ss)' access='read'/>"
     "<method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
     "<method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
     "<method name='SecondaryActivate'><arg name='x' type='i' direction='in'/>"
@@ -97,6 +108,8 @@ GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gcha
     if (property == "IconPixmap") return icon_pixmaps(tray);
     if (property == "ItemIsMenu") return g_variant_new_boolean(TRUE);
     if (property == "Menu") return g_variant_new_object_path(menu_path);
+    // No icon name, the item's own pixmaps, the title, no description.
+    if (property == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", icon_pixmaps(tray), tray.title.c_str(), "");
     if (property == "IconName" || property == "OverlayIconName" || property == "AttentionIconName")
         return g_variant_new_string("");
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
@@ -151,12 +164,53 @@ bool host_from_reply(GVariant* reply) {
     return host;
 }
 
+void answer_waiting(Tray& tray) {
+    bool is_shown = shown(tray);
+    for (auto& answer : std::exchange(tray.waiting, {})) answer(is_shown);
+}
+
+// Called whenever the host or the registration changes.
+void on_shown_changed(Tray& tray) {
+    if (tray.settled || !shown(tray)) return;
+    tray.settled = true;
+    answer_waiting(tray);
+}
+
+gboolean on_host_grace_over(gpointer data) {
+    auto* tray = static_cast<Tray*>(data);
+    tray->settled = true;
+    answer_waiting(*tray);
+    return G_SOURCE_REMOVE;
+}
+
 GVariant* host_property_query() { return g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"); }
 
+// An answer from a watcher counts only while that one is still the watcher.
+struct Asked {
+    Tray* tray;
+    std::string watcher;
+};
+
 void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
-    auto* tray = static_cast<Tray*>(data);
-    tray->host = host_from_reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr));
+    std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+    bool host = host_from_reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr));
+    if (asked->tray->watcher != asked->watcher) return;
+    asked->tray->host = host;
+    on_shown_changed(*asked->tray);
 }
+
+// A refused or unanswered registration shows nothing, whatever the watcher
+// says of its hosts.
+void on_registration_answer(GObject* bus, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+    if (reply) g_variant_unref(reply);
+    if (asked->tray->registered_with != asked->watcher) return;
+    asked->tray->accepted = reply != nullptr;
+    on_shown_changed(*asked->tray);
+}
+
+GVariant* registration() { return g_variant_new("(s)", item_path); }
 
 // Once per owner of the watcher's name: a restarted panel knows nothing of
 // the items the last one showed. The watcher takes the sender for the
@@ -164,35 +218,40 @@ void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
 void register_item(Tray& tray) {
     if (tray.watcher.empty() || tray.registered_with == tray.watcher) return;
     tray.registered_with = tray.watcher;
+    tray.accepted = false;
     g_dbus_connection_call(tray.bus.get(), tray.watcher.c_str(), watcher_path, watcher_name,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", item_path), nullptr,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, watcher_call_timeout_ms, nullptr, nullptr, nullptr);
+                           "RegisterStatusNotifierItem", registration(), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           watcher_call_timeout_ms, nullptr, on_registration_answer, new Asked{&tray, tray.watcher});
 }
 
 void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
     auto* tray = static_cast<Tray*>(data);
     if (tray->watcher == owner) return;
     tray->watcher = owner;
+    tray->host = false;
     register_item(*tray);
     g_dbus_connection_call(bus, owner, watcher_path, "org.freedesktop.DBus.Properties", "Get", host_property_query(),
                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, watcher_call_timeout_ms, nullptr,
-                           on_host_answer, tray);
+                           on_host_answer, new Asked{tray, owner});
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* tray = static_cast<Tray*>(data);
     tray->watcher.clear();
     tray->registered_with.clear();
+    tray->accepted = false;
     tray->host = false;
 }
 
 void on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
                     gpointer data) {
-    static_cast<Tray*>(data)->host = g_strcmp0(signal, "StatusNotifierHostRegistered") == 0;
+    auto* tray = static_cast<Tray*>(data);
+    tray->host = g_strcmp0(signal, "StatusNotifierHostRegistered") == 0;
+    on_shown_changed(*tray);
 }
 
-// Whether a host shows the icon is known before this returns: the shell
-// decides on it whether a tray-only start opens its window all the same.
+// Whether a host shows the icon is known before this returns, so that a
+// window opened at once knows whether to carry the menu.
 void watch_watcher(Tray& tray) {
     GDBusConnection* bus = tray.bus.get();
     tray.watcher = name_owner(bus, watcher_name);
@@ -200,7 +259,11 @@ void watch_watcher(Tray& tray) {
         tray.host =
             host_from_reply(call_sync(bus, tray.watcher.c_str(), watcher_path, "org.freedesktop.DBus.Properties", "Get",
                                       host_property_query(), G_VARIANT_TYPE("(v)"), watcher_call_timeout_ms));
-        register_item(tray);
+        tray.registered_with = tray.watcher;
+        GVariant* reply = call_sync(bus, tray.watcher.c_str(), watcher_path, watcher_name, "RegisterStatusNotifierItem",
+                                    registration(), nullptr, watcher_call_timeout_ms);
+        tray.accepted = reply != nullptr;
+        if (reply) g_variant_unref(reply);
     }
     g_bus_watch_name_on_connection(bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
                                    on_watcher_vanished, &tray, nullptr);
@@ -239,7 +302,10 @@ Result<TrayPtr> add_item(const std::string& id, const TraySpec& options,
     tray->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
     // Without a session bus no host can show the icon: the menu goes into
     // the windows' header bars.
-    if (!tray->bus) return tray;
+    if (!tray->bus) {
+        tray->settled = true;
+        return tray;
+    }
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
     GError* error = nullptr;
     guint object = g_dbus_connection_register_object(tray->bus.get(), item_path,
@@ -249,10 +315,19 @@ Result<TrayPtr> add_item(const std::string& id, const TraySpec& options,
     if (object == 0) return Error{"the status notifier item could not be made: " + take_message(error)};
     export_menu(*tray);
     watch_watcher(*tray);
+    tray->settled = shown(*tray);
+    if (!tray->settled) g_timeout_add_seconds(host_grace_seconds, on_host_grace_over, tray.get());
     return tray;
 }
 
-bool shown(const Tray& tray) { return !tray.watcher.empty() && tray.host; }
+bool shown(const Tray& tray) { return !tray.watcher.empty() && tray.accepted && tray.host; }
+
+void when_settled(Tray& tray, std::function<void(bool shown)> answer) {
+    if (tray.settled)
+        answer(shown(tray));
+    else
+        tray.waiting.push_back(std::move(answer));
+}
 
 const window_module::HeaderMenu& header_menu(const Tray& tray) { return tray.header_menu; }
 

@@ -43,8 +43,14 @@ using TrayPtr = std::unique_ptr<Tray, TrayDeleter>;
 Result<TrayPtr> add_item(const std::string& id, const TraySpec& options,
                          std::function<void(const std::string& id)> on_menu_event);
 
-// Whether a StatusNotifierHost shows the item now.
+// Whether a StatusNotifierHost shows the item now: a watcher accepted its
+// registration and reports a host.
 bool shown(const Tray& tray);
+
+// Calls `answer` with whether a host shows the item once that is settled:
+// at once when one does, else when one comes, or with false when none came
+// within 10 s of add_item (a sign-in may start the shell before the panel).
+void when_settled(Tray& tray, std::function<void(bool shown)> answer);
 
 // The menu as windows carry it when no host shows the item.
 const window_module::HeaderMenu& header_menu(const Tray& tray);

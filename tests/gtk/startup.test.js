@@ -21,6 +21,8 @@ test('first start from a copied install folder: tray, window and the page connec
     for (const item of items) assert.doesNotMatch(item.properties, /separator|submenu|toggle|icon-name|shortcut/);
     const name = await session.trayName();
     assert.match(await session.trayProperty(name, 'Title'), /'Quillon'/);
+    // The tooltip: no icon name, the item's pixmaps, the title "Quillon", no description.
+    assert.match(await session.trayProperty(name, 'ToolTip'), /^\(<\('', \[\(16, 16, \[.*\]\)\], 'Quillon', ''\)>,\)\n$/s);
     // Pixels at the sizes panels draw, not a file: ARGB32, four bytes a pixel.
     assert.deepEqual(await session.trayPixmaps(name), [16, 24, 32, 48, 64].map((size) =>
       ({ width: size, height: size, bytes: size * size * 4 })));
