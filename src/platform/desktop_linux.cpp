@@ -13,6 +13,7 @@
 #undef Status
 
 #include <algorithm>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -190,6 +191,39 @@ void watch_session(Native& native) {
 
 // ---- The window module -----------------------------------------------------
 
+// What an earlier version's WebKit kept in the data directory itself, as its
+// default folder followed the program name: the page's storage among them.
+constexpr const char* earlier_web_data[] = {"storage",           "localstorage",       "databases",
+                                            "mediakeys",         "serviceworkers",     "itp",
+                                            "deviceidhashsalts", "hsts-storage.sqlite"};
+
+// The web engine's folders: its data in the data directory's WebKitGTK, its
+// caches in $XDG_CACHE_HOME/<identifier> (WebKit's own default).
+window_module::WebFolders web_folders(const Native& native) {
+    window_module::WebFolders folders;
+    if (auto local_data = os::local_data_dir()) folders.data = (*local_data / native.identifier / "WebKitGTK").string();
+    folders.cache = (std::filesystem::path(g_get_user_cache_dir()) / native.identifier).string();
+    return folders;
+}
+
+// Once, before WebKit first runs with its own folder: what an earlier
+// version left beside the home base's files moves into it. Gathered under
+// another name first, so that a move cut short is taken up again next time.
+void move_earlier_web_data(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::path target(folder);
+    if (folder.empty() || std::filesystem::exists(target, error)) return;
+    std::filesystem::path gathering = target;
+    gathering += ".moving";
+    if (!os::create_dir_all(gathering)) return;
+    for (const char* name : earlier_web_data) {
+        std::filesystem::path earlier = target.parent_path() / name;
+        if (std::filesystem::exists(std::filesystem::symlink_status(earlier, error)))
+            std::filesystem::rename(earlier, gathering / name, error);
+    }
+    std::filesystem::rename(gathering, target, error);
+}
+
 Result<const window_module::Calls*> window_calls(Native& native) {
     if (native.window_calls) return native.window_calls;
     auto dir = os::executable_dir();
@@ -200,7 +234,9 @@ Result<const window_module::Calls*> window_calls(Native& native) {
     auto entry = reinterpret_cast<window_module::EntryPoint>(dlsym(module, window_module::entry_point));
     if (!entry) return Error{path + ": no " + window_module::entry_point};
     const window_module::Calls* calls = entry();
-    if (!calls->start()) return Error{"cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)"};
+    window_module::WebFolders folders = web_folders(native);
+    move_earlier_web_data(folders.data);
+    if (!calls->start(folders)) return Error{"cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)"};
     // GDK put in its own handler, which would end the process with code 1.
     XSetIOErrorHandler(on_display_lost);
     native.window_calls = calls;

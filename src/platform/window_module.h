@@ -20,10 +20,17 @@ struct HeaderMenu {
     std::function<void(const std::string& id)> on_choose;
 };
 
+// Where the web engine keeps what pages store (their storage, HSTS, media
+// keys) and its caches.
+struct WebFolders {
+    std::string data;
+    std::string cache;
+};
+
 struct Calls {
-    // Opens the display and sets the window icon; false when the display
-    // cannot be opened.
-    bool (*start)();
+    // Opens the display, sets the window icon and the web engine's folders;
+    // false when the display cannot be opened.
+    bool (*start)(const WebFolders& folders);
     // `on_close` answers the user's close request: true vetoes it. `menu` is
     // nullptr, or outlives the window.
     Window* (*create)(const WindowSpec& options, std::function<bool()> on_close, const HeaderMenu* menu);
