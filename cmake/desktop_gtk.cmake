@@ -12,7 +12,7 @@ find_package(PkgConfig REQUIRED)
 # Xlib and libwayland-client directly: the shell watches a display connection
 # of its own for the end of the session.
 pkg_check_modules(QUILLON_SHELL REQUIRED IMPORTED_TARGET gio-unix-2.0 dbusmenu-glib-0.4 x11 wayland-client)
-pkg_check_modules(QUILLON_WINDOW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(QUILLON_WINDOW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 wayland-client)
 find_program(QUILLON_GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 include(cmake/stage.cmake)

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <poll.h>
 #include <unistd.h>
 #include <wayland-client.h>
 // Xlib's macro would hide quillon::Status.
@@ -40,6 +41,15 @@ using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 namespace backend {
 
+// A GSource watching Wayland connections for their end (see watch_session).
+struct CompositorWatch {
+    GSource source;
+    Native* native;
+    int fds[2];
+    gpointer tags[2];
+    int count;
+};
+
 struct NativeWindow {
     const window_module::Calls* calls = nullptr;
     window_module::Window* window = nullptr;
@@ -57,6 +67,7 @@ struct Native {
     // the two.
     Display* x11 = nullptr;
     wl_display* wayland = nullptr;
+    CompositorWatch* compositor_watch = nullptr;
     std::shared_ptr<const Icon> icon;
     const window_module::Calls* window_calls = nullptr;
     std::vector<std::unique_ptr<NativeWindow>> windows;
@@ -146,7 +157,43 @@ gboolean on_stop_signal(gpointer data) {
 // Xlib ends the process when this returns; it must not.
 int on_display_lost(Display*) { end_with_session(*display_owner); }
 
-gboolean on_display_hangup(gint, GIOCondition, gpointer data) { end_with_session(*static_cast<Native*>(data)); }
+// The end of the Wayland connections, the shell's own and, once loaded,
+// GDK's. GDK ends the process with code 1 when it reads from or flushes a
+// closed connection, which it does in its source's prepare and check steps;
+// GLib skips those of a lower-priority source once one of higher priority is
+// ready. So this source, at high priority, is ready in its prepare step
+// already when a connection has hung up, and in its check step when the poll
+// says so: GDK's source then waits, and this one ends the shell first.
+bool hung_up(int fd) {
+    pollfd connection{fd, 0, 0};
+    return ::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+gboolean compositor_prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    auto* watch = reinterpret_cast<CompositorWatch*>(source);
+    return std::any_of(watch->fds, watch->fds + watch->count, hung_up);
+}
+
+gboolean compositor_check(GSource* source) {
+    auto* watch = reinterpret_cast<CompositorWatch*>(source);
+    return std::any_of(watch->tags, watch->tags + watch->count,
+                       [source](gpointer tag) { return g_source_query_unix_fd(source, tag) != 0; });
+}
+
+gboolean compositor_dispatch(GSource* source, GSourceFunc, gpointer) {
+    end_with_session(*reinterpret_cast<CompositorWatch*>(source)->native);
+}
+
+GSourceFuncs compositor_watch_funcs = {
+    compositor_prepare, compositor_check, compositor_dispatch, nullptr, nullptr, nullptr};
+
+void watch_compositor(CompositorWatch& watch, int fd) {
+    if (watch.count == 2) return;
+    watch.fds[watch.count] = fd;
+    watch.tags[watch.count] = g_source_add_unix_fd(&watch.source, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
+    ++watch.count;
+}
 
 // Nothing is asked of the connection, so what arrives is the server's end
 // (or the odd event, dropped); Xlib reports the end to on_display_lost.
@@ -171,18 +218,23 @@ bool open_display(Native& native) {
 void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) { quit(*static_cast<Native*>(data), 0); }
 
 // Ends the shell with its session: the display connection is lost (Xlib's
-// I/O error handler; the compositor's socket hangs up, seen at high priority
-// before GDK would end the process on its own) or the session bus goes away.
+// I/O error handler; the compositor's sockets hang up, seen before GDK would
+// end the process on its own) or the session bus goes away.
 void watch_session(Native& native) {
     display_owner = &native;
     XSetIOErrorHandler(on_display_lost);
-    auto condition = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR);
-    if (native.x11)
+    if (native.x11) {
         g_unix_fd_add_full(G_PRIORITY_HIGH, ConnectionNumber(native.x11),
-                           static_cast<GIOCondition>(condition | G_IO_IN), on_x11_readable, &native, nullptr);
-    else
-        g_unix_fd_add_full(G_PRIORITY_HIGH, wl_display_get_fd(native.wayland), condition, on_display_hangup, &native,
-                           nullptr);
+                           static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | G_IO_IN), on_x11_readable, &native, nullptr);
+    } else {
+        GSource* source = g_source_new(&compositor_watch_funcs, sizeof(CompositorWatch));
+        native.compositor_watch = reinterpret_cast<CompositorWatch*>(source);
+        native.compositor_watch->native = &native;
+        native.compositor_watch->count = 0;
+        watch_compositor(*native.compositor_watch, wl_display_get_fd(native.wayland));
+        g_source_set_priority(source, G_PRIORITY_HIGH);
+        g_source_attach(source, nullptr);
+    }
     if (GDBusConnection* bus = g_application_get_dbus_connection(native.application.get())) {
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), &native);
@@ -239,6 +291,8 @@ Result<const window_module::Calls*> window_calls(Native& native) {
     if (!calls->start(folders)) return Error{"cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)"};
     // GDK put in its own handler, which would end the process with code 1.
     XSetIOErrorHandler(on_display_lost);
+    if (int fd = calls->wayland_fd(); fd >= 0 && native.compositor_watch)
+        watch_compositor(*native.compositor_watch, fd);
     native.window_calls = calls;
     return calls;
 }

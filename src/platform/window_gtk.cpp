@@ -1,5 +1,6 @@
 // quillon-window.so: the shell's windows in GTK 3 with WebKitGTK webviews,
 // loaded by the Linux backend (desktop_linux.cpp) on the first window.
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -193,7 +194,13 @@ void show_dialog(const std::string& title, const std::string& text) {
     gtk_widget_show(dialog);
 }
 
-constexpr Calls calls = {start, create, show, focus, hide, navigate, run_script, show_dialog};
+int wayland_fd() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_WAYLAND_DISPLAY(display)) return -1;
+    return wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+}
+
+constexpr Calls calls = {start, create, show, focus, hide, navigate, run_script, show_dialog, wayland_fd};
 
 }  // namespace
 

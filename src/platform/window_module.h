@@ -41,6 +41,8 @@ struct Calls {
     void (*run_script)(Window& window, const std::string& script);
     // A dialog that tells the user something and closes on its button.
     void (*show_dialog)(const std::string& title, const std::string& text);
+    // The descriptor of GDK's Wayland connection; -1 on X11.
+    int (*wayland_fd)();
 };
 
 // Relative to the shell's own folder.
