@@ -43,9 +43,10 @@ struct LoopHooks {
     std::function<void()> ready;
     // A later start or the desktop asked for "open" or "quit".
     std::function<void(const std::string& action)> remote_action;
-    // The session ends under the loop: runs what must not outlive it. Then
-    // the loop ends with exit code 0, or, when the toolkit cannot go on, the
-    // backend ends the process with it.
+    // The session ends under the loop, or the process makes way for another
+    // program: runs what must not outlive it. Then the loop ends with exit
+    // code 0, or, when the toolkit cannot go on, the backend ends the process
+    // with it or replaces it.
     std::function<void()> session_ending;
 };
 

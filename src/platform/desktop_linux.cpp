@@ -8,16 +8,19 @@
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 // Xlib's macro would hide quillon::Status.
 #undef Status
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -70,6 +73,7 @@ struct Native {
     CompositorWatch* compositor_watch = nullptr;
     std::shared_ptr<const Icon> icon;
     const window_module::Calls* window_calls = nullptr;
+    bool module_of_another_build = false;
     std::vector<std::unique_ptr<NativeWindow>> windows;
     sni::TrayPtr tray;
 };
@@ -276,6 +280,39 @@ void move_earlier_web_data(const std::string& folder) {
     std::filesystem::rename(gathering, target, error);
 }
 
+// Whether `program` is another file than the one this process runs.
+bool another_program(const std::filesystem::path& program) {
+    struct stat running {};
+    struct stat installed {};
+    return ::stat("/proc/self/exe", &running) == 0 && ::stat(program.c_str(), &installed) == 0 &&
+           (running.st_dev != installed.st_dev || running.st_ino != installed.st_ino);
+}
+
+// The install folder holds another build than the one running (an upgrade
+// replaced it under a shell that sat in the tray): the shell stops its home
+// base, gives up its name on the bus and becomes the installed one, which
+// starts with its window shown. Returns only when that cannot be done.
+void become_installed_shell(Native& native) {
+    // /proc/self/exe names the replaced file, deleted, in the same folder.
+    auto dir = os::executable_dir();
+    if (!dir) return;
+    std::filesystem::path program = *dir / "quillon";
+    // Not a replaced install but a broken one: this shell is what is there.
+    if (!another_program(program)) return;
+    native.hooks.session_ending();
+    if (GDBusConnection* bus = g_application_get_dbus_connection(native.application.get())) {
+        GVariant* released =
+            sni::call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", native.identifier.c_str()), G_VARIANT_TYPE("(u)"), -1);
+        if (released) g_variant_unref(released);
+    }
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    ::execv(path.c_str(), argv);
+    std::fprintf(stderr, "%s: cannot start %s: %s\n", g_get_application_name(), path.c_str(), std::strerror(errno));
+    quit(native, 1);
+}
+
 Result<const window_module::Calls*> window_calls(Native& native) {
     if (native.window_calls) return native.window_calls;
     auto dir = os::executable_dir();
@@ -283,6 +320,11 @@ Result<const window_module::Calls*> window_calls(Native& native) {
     std::string path = (*dir / window_module::file_name).string();
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) return Error{std::string("cannot load the window module: ") + dlerror()};
+    const auto* stamp = static_cast<const char*>(dlsym(module, window_module::build_stamp_symbol));
+    if (!stamp || std::strcmp(stamp, window_module::build_stamp) != 0) {
+        native.module_of_another_build = true;
+        return Error{path + " belongs to another build than this shell"};
+    }
     auto entry = reinterpret_cast<window_module::EntryPoint>(dlsym(module, window_module::entry_point));
     if (!entry) return Error{path + ": no " + window_module::entry_point};
     const window_module::Calls* calls = entry();
@@ -443,6 +485,7 @@ bool on_ui_thread(const Native& native) { return std::this_thread::get_id() == n
 
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close) {
     auto calls = window_calls(native);
+    if (!calls && native.module_of_another_build) become_installed_shell(native);
     if (!calls) {
         // Nothing else would tell that the install is incomplete.
         std::fprintf(stderr, "%s: no window: %s\n", g_get_application_name(), calls.error().c_str());

@@ -206,6 +206,8 @@ constexpr Calls calls = {start, create, show, focus, hide, navigate, run_script,
 
 }  // namespace quillon::desktop::window_module
 
+extern "C" __attribute__((visibility("default"))) const char quillon_window_build[] = "quillon-build-" QUILLON_BUILD_ID;
+
 extern "C" __attribute__((visibility("default"))) const quillon::desktop::window_module::Calls* quillon_window_calls() {
     return &quillon::desktop::window_module::calls;
 }

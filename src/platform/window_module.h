@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "build_id.h"
 #include "platform/desktop.h"
 
 namespace quillon::desktop::window_module {
@@ -48,6 +49,11 @@ struct Calls {
 // Relative to the shell's own folder.
 constexpr const char* file_name = "lib/quillon-window.so";
 constexpr const char* entry_point = "quillon_window_calls";
+// A C string naming the build the module belongs to, "quillon-build-" and
+// the build id. Read before anything else: a module of another build is
+// never called.
+constexpr const char* build_stamp_symbol = "quillon_window_build";
+constexpr const char* build_stamp = "quillon-build-" QUILLON_BUILD_ID;
 using EntryPoint = const Calls* (*)();
 
 }  // namespace quillon::desktop::window_module
