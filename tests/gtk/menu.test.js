@@ -46,8 +46,8 @@ test('a home base killed from outside is relaunched within a watch pass; the pag
 
 test('started with SIGCHLD ignored: a killed home base is relaunched, and no other process is signalled', async (t) => {
   await withSession(t, async (session) => {
-    // As a parent that ignores SIGCHLD leaves it to an exec'd program.
-    session.start([], {}, ['sh', '-c', 'trap "" CHLD; exec "$@"', 'sh']);
+    // As a parent that ignores SIGCHLD leaves it to an exec'd program (bash: dash's trap leaves it alone).
+    session.start([], {}, ['bash', '-c', 'trap "" CHLD; exec "$@"', 'bash']);
     const homeBase = await session.homeBase();
     // The window opens once the shell saw the port listen: from then on it watches the home base.
     await session.window();
@@ -57,6 +57,8 @@ test('started with SIGCHLD ignored: a killed home base is relaunched, and no oth
     session.shell.kill('SIGSTOP');
     process.kill(homeBase, 'SIGKILL');
     await waitFor('the home base to end', () => !processAlive(homeBase));
+    // Reaped by the kernel, it soon leaves its pid free; kept for the shell to reap, it stays a zombie.
+    for (const until = Date.now() + 3000; fs.existsSync(`/proc/${homeBase}`) && Date.now() < until;) await sleep(50);
     try { fs.writeFileSync('/proc/sys/kernel/ns_last_pid', String(homeBase - 1)); } catch { /* not ours to set */ }
     const bystander = spawn('sleep', ['600'], { stdio: 'ignore' });
     session.adopt(bystander);
