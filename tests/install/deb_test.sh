@@ -157,7 +157,7 @@ data=$root/root/.local/share/app.quillon.shell
 [ -s "$data/.token" ] && [ -s "$data/home-base.log" ] || fail "no data in ~/.local/share/app.quillon.shell"
 # The session ends before the removal: every process but this one.
 for entry in /proc/[0-9]*; do
-    [ "${entry#/proc/}" -eq 1 ] || kill "${entry#/proc/}" 2>/dev/null
+    [ "${entry#/proc/}" -eq 1 ] || kill "${entry#/proc/}" 2>/dev/null || true
 done
 sleep 1
 
