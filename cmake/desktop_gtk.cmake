@@ -12,7 +12,7 @@ find_package(PkgConfig REQUIRED)
 # Xlib and libwayland-client directly: the shell watches a display connection
 # of its own for the end of the session.
 pkg_check_modules(QUILLON_SHELL REQUIRED IMPORTED_TARGET gio-unix-2.0 dbusmenu-glib-0.4 x11 wayland-client)
-pkg_check_modules(QUILLON_WINDOW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(QUILLON_WINDOW REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 wayland-client)
 find_program(QUILLON_GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
 
 include(cmake/stage.cmake)
@@ -35,8 +35,22 @@ add_custom_command(
 add_library(quillon_gresource OBJECT ${gresource_c})
 target_link_libraries(quillon_gresource PRIVATE PkgConfig::QUILLON_SHELL)
 
-add_library(quillon_window MODULE src/platform/window_gtk.cpp)
-target_include_directories(quillon_window PRIVATE ${CMAKE_SOURCE_DIR}/src)
+# The build both halves belong to, compiled into each: an upgrade may put a
+# window module of another build beside a shell that runs on, and C++ types
+# cross between the two. A hash of the version and the sources, remade when
+# any of them changes.
+file(GLOB_RECURSE build_id_sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/*)
+set(build_id_h ${CMAKE_BINARY_DIR}/generated/build_id.h)
+add_custom_command(
+  OUTPUT ${build_id_h}
+  COMMAND ${CMAKE_COMMAND} -DOUTPUT=${build_id_h} -DVERSION=${PROJECT_VERSION} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}/src
+          -P ${CMAKE_SOURCE_DIR}/cmake/build_id.cmake
+  DEPENDS ${build_id_sources} ${CMAKE_SOURCE_DIR}/cmake/build_id.cmake
+  COMMENT "Stamping the build id"
+  VERBATIM)
+
+add_library(quillon_window MODULE src/platform/window_gtk.cpp ${build_id_h})
+target_include_directories(quillon_window PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(quillon_window PRIVATE PkgConfig::QUILLON_WINDOW)
 quillon_warnings(quillon_window)
 set_target_properties(quillon_window PROPERTIES
@@ -44,7 +58,8 @@ set_target_properties(quillon_window PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 quillon_stage_stripped(quillon_window lib)
 
-add_executable(quillon src/main/main.cpp src/platform/desktop_linux.cpp)
+add_executable(quillon src/main/main.cpp src/platform/desktop_linux.cpp src/platform/tray_sni.cpp ${build_id_h})
+target_include_directories(quillon PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(quillon PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_SHELL ${CMAKE_DL_LIBS})
 quillon_warnings(quillon)
 quillon_stage_stripped(quillon)

@@ -92,11 +92,12 @@ bool read_health_answer(os::Socket& socket);
 bool wait_for_port(std::uint16_t port, std::uint64_t budget_seconds);
 
 // Starts the detached supervision thread: reuse or launch, open the main
-// window at once unless tray_only, then follow every launch (its own and the
-// restarts'): the window is told once the home base listens and whenever
-// what its page says changes, and a home base that ended, or could not be
-// launched, is launched again at the pace of state.pace. Quit and the exit
-// hook (stop_home_base_for_exit) end it.
+// window at once unless tray_only and the tray icon is shown (waiting for a
+// tray host as desktop::wait_for_tray_icon does), then follow every launch
+// (its own and the restarts'): the window is told once the home base listens
+// and whenever what its page says changes, and a home base that ended, or
+// could not be launched, is launched again at the pace of state.pace. Quit
+// and the exit hook (stop_home_base_for_exit) end it.
 void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool tray_only);
 
 // Stops and relaunches the home base (after a port selection when

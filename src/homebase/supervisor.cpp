@@ -210,8 +210,9 @@ void supervise(const desktop::AppHandle& app, const std::shared_ptr<ShellState>&
     // the probe then found taken.
     if (end.port != port_before) retarget_main_window(app, home_base_url(*state));
     // At once: the window shows the shell's own page until the home base
-    // listens, and the watcher moves it on then.
-    if (!tray_only) open_main_window(app, home_base_page(*state));
+    // listens, and the watcher moves it on then. Without a tray host the
+    // window is the only way in.
+    if (!tray_only || !desktop::wait_for_tray_icon(app)) open_main_window(app, home_base_page(*state));
 
     watch_home_base(app, *state, 0);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +52,7 @@ Status setup_shell(const desktop::AppHandle& app, bool tray_only) {
     Status tray = build_tray(app, state);
     if (!tray) return tray;
 
-    start_supervision(app, state, tray_only && desktop::tray_icon_shown(app));
+    start_supervision(app, state, tray_only);
     return Ok{};
 }
 
@@ -68,7 +69,14 @@ void remote_action_hook(const desktop::AppHandle& app, const std::string& action
 }
 
 int run_shell(const std::vector<std::string>& args) {
-    if (has_flag(args, "--quit")) return desktop::quit_running_app(app::description, quit_timeout) ? 0 : 1;
+    if (has_flag(args, "--quit")) {
+        auto ended = desktop::quit_running_app(app::description, quit_timeout);
+        if (!ended) {
+            std::fprintf(stderr, "%s\n", ended.error().c_str());
+            return 2;
+        }
+        return ended.value() ? 0 : 1;
+    }
     bool tray_only = has_flag(args, "--tray");
     desktop::AppConfig config;
     config.setup = [tray_only](const desktop::AppHandle& app) { return setup_shell(app, tray_only); };

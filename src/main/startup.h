@@ -35,7 +35,8 @@ void remote_action_hook(const desktop::AppHandle& app, const std::string& action
 // Builds and runs the application; returns the process exit code. A second
 // start in the same session hands over to the running shell and returns 0.
 // "--quit" asks the running shell to quit and waits up to 10 s for it to
-// end: 0 when none ran or it ended, else 1.
+// end: 0 when none ran or it ended, 1 when it runs on, 2 (with the reason on
+// standard error) when it cannot be reached.
 int run_shell(const std::vector<std::string>& args);
 
 }  // namespace quillon

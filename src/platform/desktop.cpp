@@ -107,7 +107,7 @@ int run_app(const AppHandle& handle) {
     return code;
 }
 
-bool quit_running_app(const app::Description& description, std::chrono::milliseconds timeout) {
+Result<bool> quit_running_app(const app::Description& description, std::chrono::milliseconds timeout) {
     return backend::quit_running(description, timeout);
 }
 
@@ -202,6 +202,19 @@ std::shared_ptr<const Icon> default_window_icon(const AppHandle& handle) {
 }
 
 bool tray_icon_shown(const AppHandle& handle) { return backend::tray_icon_shown(*handle.app().native); }
+
+bool wait_for_tray_icon(const AppHandle& handle) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto answer = promise->get_future();
+    run_on_ui_thread(handle, [handle, promise = std::move(promise)] {
+        backend::when_tray_settled(*handle.app().native, [promise](bool shown) { promise->set_value(shown); });
+    });
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return false;  // the request was dropped unrun
+    }
+}
 
 void show_notice(const AppHandle& handle, std::string title, std::string text) {
     backend::show_notice(*handle.app().native, title, text);

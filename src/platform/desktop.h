@@ -112,8 +112,10 @@ int run_app(const AppHandle& app);
 
 // Asks the application running in this user session to quit as its "quit"
 // action does, and waits up to `timeout` for its process to end. True when
-// none ran or it ended. Needs no display; main thread, instead of build_app.
-bool quit_running_app(const app::Description& description, std::chrono::milliseconds timeout);
+// none ran or it ended; an error when no running one could be reached at all
+// (Linux: there is no session bus). Needs no display; main thread, instead
+// of build_app.
+Result<bool> quit_running_app(const app::Description& description, std::chrono::milliseconds timeout);
 
 // Asks the event loop to end with the exit code. Any thread.
 void request_exit(const AppHandle& app, int code);
@@ -186,8 +188,8 @@ struct MenuItem {
 
 struct TraySpec {
     std::shared_ptr<const Icon> icon;
-    // Linux: StatusNotifier items show no tooltip; the tooltip text becomes
-    // the item's title, which hosts show in its place.
+    // Linux: the title of the StatusNotifierItem's ToolTip, and its Title,
+    // which hosts that show no tooltip show in its place.
     std::string tooltip;
     std::vector<MenuItem> menu;  // plain, enabled items, in this order
     // The chosen item's id, on the UI thread. Releasing either mouse button
@@ -210,6 +212,13 @@ Status add_tray_icon(const AppHandle& app, TraySpec options);
 // Whether something shows the tray icon to the user now. Windows: once it
 // was added, also while it waits for the taskbar. UI thread.
 bool tray_icon_shown(const AppHandle& app);
+
+// Whether something shows the tray icon, once that is settled. Linux: a
+// start at sign-in may come before the panel, so while no host shows the
+// icon this waits for one, up to 10 s after add_tray_icon, on a timer of the
+// UI thread. Windows: as tray_icon_shown. Any thread but the UI thread;
+// waits for the answer.
+bool wait_for_tray_icon(const AppHandle& app);
 
 // ---- Notices ---------------------------------------------------------------
 

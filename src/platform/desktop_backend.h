@@ -34,17 +34,19 @@ bool runs_elsewhere(const Native& native);
 void hand_over(Native& native, const std::string& action);
 
 // Asks the instance running in this session to quit; true when none ran or
-// its process ended within `timeout`. Without start.
-bool quit_running(const app::Description& description, std::chrono::milliseconds timeout);
+// its process ended within `timeout`, an error when it cannot be reached.
+// Without start.
+Result<bool> quit_running(const app::Description& description, std::chrono::milliseconds timeout);
 
 struct LoopHooks {
     // Once, first.
     std::function<void()> ready;
     // A later start or the desktop asked for "open" or "quit".
     std::function<void(const std::string& action)> remote_action;
-    // The session ends under the loop: runs what must not outlive it. Then
-    // the loop ends with exit code 0, or, when the toolkit cannot go on, the
-    // backend ends the process with it.
+    // The session ends under the loop, or the process makes way for another
+    // program: runs what must not outlive it. Then the loop ends with exit
+    // code 0, or, when the toolkit cannot go on, the backend ends the process
+    // with it or replaces it.
     std::function<void()> session_ending;
 };
 
@@ -76,6 +78,9 @@ std::shared_ptr<const Icon> default_window_icon(Native& native);
 // `on_menu_event` is called on the UI thread with the chosen item's id.
 Status add_tray_icon(Native& native, const TraySpec& options, std::function<void(const std::string& id)> on_menu_event);
 bool tray_icon_shown(Native& native);
+// Calls `answer` on the UI thread, now or later, once tray_icon_shown is
+// settled (see wait_for_tray_icon in desktop.h).
+void when_tray_settled(Native& native, std::function<void(bool shown)> answer);
 
 // Any thread.
 void show_notice(Native& native, const std::string& title, const std::string& text);

@@ -1,23 +1,26 @@
 // The Linux desktop backend: GIO's GApplication for one shell per session,
-// the GLib main loop, and the tray as a StatusNotifierItem of the shell's own
-// over GDBus, its menu exported by libdbusmenu-glib. Windows and dialogs are
-// GTK 3 and WebKitGTK in quillon-window.so, loaded when the first is needed:
-// until then the shell maps no toolkit, web engine or GL stack.
+// the GLib main loop and the watch on the end of the session. The tray is
+// apart in tray_sni.cpp. Windows and dialogs are GTK 3 and WebKitGTK in
+// quillon-window.so, loaded when the first is needed: until then the shell
+// maps no toolkit, web engine or GL stack.
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
-#include <libdbusmenu-glib/menuitem.h>
-#include <libdbusmenu-glib/server.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <wayland-client.h>
 // Xlib's macro would hide quillon::Status.
 #undef Status
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "app/app.h"
 #include "platform/desktop_backend.h"
 #include "platform/os.h"
+#include "platform/tray_sni.h"
 #include "platform/window_module.h"
 
 namespace quillon::desktop {
@@ -38,38 +42,20 @@ template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 }  // namespace
 
-// The application icon compiled into the binary (GResource) as raw pixels,
-// smallest first: square ARGB32 images in network byte order, as
-// StatusNotifierItem's IconPixmap carries them.
-struct Icon {
-    struct Image {
-        int size = 0;
-        std::vector<guint8> argb;
-    };
-    std::vector<Image> images;
-};
-
 namespace backend {
+
+// A GSource watching Wayland connections for their end (see watch_session).
+struct CompositorWatch {
+    GSource source;
+    Native* native;
+    int fds[2];
+    gpointer tags[2];
+    int count;
+};
 
 struct NativeWindow {
     const window_module::Calls* calls = nullptr;
     window_module::Window* window = nullptr;
-};
-
-struct Tray {
-    // The session bus connection, nullptr when there is none.
-    GObjectPtr<GDBusConnection> bus;
-    std::string id;
-    std::string title;
-    std::vector<Icon::Image> images;
-    GObjectPtr<DbusmenuServer> menu;
-    // The menu as windows carry it when no tray shows the icon.
-    window_module::HeaderMenu header_menu;
-    // The StatusNotifierWatcher's unique name, empty while there is none;
-    // the one the item was last registered with; whether it reported a host.
-    std::string watcher;
-    std::string registered_with;
-    bool host = false;
 };
 
 struct Native {
@@ -84,10 +70,12 @@ struct Native {
     // the two.
     Display* x11 = nullptr;
     wl_display* wayland = nullptr;
+    CompositorWatch* compositor_watch = nullptr;
     std::shared_ptr<const Icon> icon;
     const window_module::Calls* window_calls = nullptr;
+    bool module_of_another_build = false;
     std::vector<std::unique_ptr<NativeWindow>> windows;
-    std::unique_ptr<Tray> tray;
+    sni::TrayPtr tray;
 };
 
 namespace {
@@ -95,40 +83,9 @@ namespace {
 constexpr const char* icon_prefix = "/app/quillon/shell/icons/";
 // Raw images for the tray; panels pick the size nearest theirs.
 constexpr int tray_icon_sizes[] = {16, 24, 32, 48, 64};
-constexpr const char* item_path = "/StatusNotifierItem";
-constexpr const char* menu_path = "/StatusNotifierItem/menu";
-constexpr const char* item_interface = "org.kde.StatusNotifierItem";
-constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
-constexpr const char* watcher_path = "/StatusNotifierWatcher";
-// A watcher that does not answer within this long counts as having no host.
-constexpr int watcher_call_timeout_ms = 2000;
 // The actions a later start or the desktop may ask for
 // (org.freedesktop.Application ActivateAction); Activate means "open".
 constexpr const char* remote_actions[] = {"open", "quit"};
-
-constexpr const char* item_xml =
-    "<node><interface name='org.kde.StatusNotifierItem'>"
-    "<property name='Category' type='s' access='read'/>"
-    "<property name='Id' type='s' access='read'/>"
-    "<property name='Title' type='s' access='read'/>"
-    "<property name='Status' type='s' access='read'/>"
-    "<property name='WindowId' type='i' access='read'/>"
-    "<property name='IconName' type='s' access='read'/>"
-    "<property name='IconPixmap' type='a(iiay)' access='read'/>"
-    "<property name='OverlayIconName' type='s' access='read'/>"
-    "<property name='AttentionIconName' type='s' access='read'/>"
-    "<property name='ItemIsMenu' type='b' access='read'/>"
-    "<property name='Menu' type='o' access='read'/>"
-    "<method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
-    "<method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
-    "<method name='SecondaryActivate'><arg name='x' type='i' direction='in'/>"
-    "<arg name='y' type='i' direction='in'/></method>"
-    "<method name='Scroll'><arg name='delta' type='i' direction='in'/>"
-    "<arg name='orientation' type='s' direction='in'/></method>"
-    "<signal name='NewTitle'/><signal name='NewIcon'/><signal name='NewAttentionIcon'/>"
-    "<signal name='NewOverlayIcon'/><signal name='NewToolTip'/>"
-    "<signal name='NewStatus'><arg name='status' type='s'/></signal>"
-    "</interface></node>";
 
 // Only one application per process: the X11 connection-loss handler finds
 // it here.
@@ -204,7 +161,43 @@ gboolean on_stop_signal(gpointer data) {
 // Xlib ends the process when this returns; it must not.
 int on_display_lost(Display*) { end_with_session(*display_owner); }
 
-gboolean on_display_hangup(gint, GIOCondition, gpointer data) { end_with_session(*static_cast<Native*>(data)); }
+// The end of the Wayland connections, the shell's own and, once loaded,
+// GDK's. GDK ends the process with code 1 when it reads from or flushes a
+// closed connection, which it does in its source's prepare and check steps;
+// GLib skips those of a lower-priority source once one of higher priority is
+// ready. So this source, at high priority, is ready in its prepare step
+// already when a connection has hung up, and in its check step when the poll
+// says so: GDK's source then waits, and this one ends the shell first.
+bool hung_up(int fd) {
+    pollfd connection{fd, 0, 0};
+    return ::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+gboolean compositor_prepare(GSource* source, gint* timeout) {
+    *timeout = -1;
+    auto* watch = reinterpret_cast<CompositorWatch*>(source);
+    return std::any_of(watch->fds, watch->fds + watch->count, hung_up);
+}
+
+gboolean compositor_check(GSource* source) {
+    auto* watch = reinterpret_cast<CompositorWatch*>(source);
+    return std::any_of(watch->tags, watch->tags + watch->count,
+                       [source](gpointer tag) { return g_source_query_unix_fd(source, tag) != 0; });
+}
+
+gboolean compositor_dispatch(GSource* source, GSourceFunc, gpointer) {
+    end_with_session(*reinterpret_cast<CompositorWatch*>(source)->native);
+}
+
+GSourceFuncs compositor_watch_funcs = {
+    compositor_prepare, compositor_check, compositor_dispatch, nullptr, nullptr, nullptr};
+
+void watch_compositor(CompositorWatch& watch, int fd) {
+    if (watch.count == 2) return;
+    watch.fds[watch.count] = fd;
+    watch.tags[watch.count] = g_source_add_unix_fd(&watch.source, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
+    ++watch.count;
+}
 
 // Nothing is asked of the connection, so what arrives is the server's end
 // (or the odd event, dropped); Xlib reports the end to on_display_lost.
@@ -229,18 +222,23 @@ bool open_display(Native& native) {
 void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) { quit(*static_cast<Native*>(data), 0); }
 
 // Ends the shell with its session: the display connection is lost (Xlib's
-// I/O error handler; the compositor's socket hangs up, seen at high priority
-// before GDK would end the process on its own) or the session bus goes away.
+// I/O error handler; the compositor's sockets hang up, seen before GDK would
+// end the process on its own) or the session bus goes away.
 void watch_session(Native& native) {
     display_owner = &native;
     XSetIOErrorHandler(on_display_lost);
-    auto condition = static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR);
-    if (native.x11)
+    if (native.x11) {
         g_unix_fd_add_full(G_PRIORITY_HIGH, ConnectionNumber(native.x11),
-                           static_cast<GIOCondition>(condition | G_IO_IN), on_x11_readable, &native, nullptr);
-    else
-        g_unix_fd_add_full(G_PRIORITY_HIGH, wl_display_get_fd(native.wayland), condition, on_display_hangup, &native,
-                           nullptr);
+                           static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | G_IO_IN), on_x11_readable, &native, nullptr);
+    } else {
+        GSource* source = g_source_new(&compositor_watch_funcs, sizeof(CompositorWatch));
+        native.compositor_watch = reinterpret_cast<CompositorWatch*>(source);
+        native.compositor_watch->native = &native;
+        native.compositor_watch->count = 0;
+        watch_compositor(*native.compositor_watch, wl_display_get_fd(native.wayland));
+        g_source_set_priority(source, G_PRIORITY_HIGH);
+        g_source_attach(source, nullptr);
+    }
     if (GDBusConnection* bus = g_application_get_dbus_connection(native.application.get())) {
         g_dbus_connection_set_exit_on_close(bus, FALSE);
         g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), &native);
@@ -249,6 +247,72 @@ void watch_session(Native& native) {
 
 // ---- The window module -----------------------------------------------------
 
+// What an earlier version's WebKit kept in the data directory itself, as its
+// default folder followed the program name: the page's storage among them.
+constexpr const char* earlier_web_data[] = {"storage",           "localstorage",       "databases",
+                                            "mediakeys",         "serviceworkers",     "itp",
+                                            "deviceidhashsalts", "hsts-storage.sqlite"};
+
+// The web engine's folders: its data in the data directory's WebKitGTK, its
+// caches in $XDG_CACHE_HOME/<identifier> (WebKit's own default).
+window_module::WebFolders web_folders(const Native& native) {
+    window_module::WebFolders folders;
+    if (auto local_data = os::local_data_dir()) folders.data = (*local_data / native.identifier / "WebKitGTK").string();
+    folders.cache = (std::filesystem::path(g_get_user_cache_dir()) / native.identifier).string();
+    return folders;
+}
+
+// Once, before WebKit first runs with its own folder: what an earlier
+// version left beside the home base's files moves into it. Gathered under
+// another name first, so that a move cut short is taken up again next time.
+void move_earlier_web_data(const std::string& folder) {
+    std::error_code error;
+    std::filesystem::path target(folder);
+    if (folder.empty() || std::filesystem::exists(target, error)) return;
+    std::filesystem::path gathering = target;
+    gathering += ".moving";
+    if (!os::create_dir_all(gathering)) return;
+    for (const char* name : earlier_web_data) {
+        std::filesystem::path earlier = target.parent_path() / name;
+        if (std::filesystem::exists(std::filesystem::symlink_status(earlier, error)))
+            std::filesystem::rename(earlier, gathering / name, error);
+    }
+    std::filesystem::rename(gathering, target, error);
+}
+
+// Whether `program` is another file than the one this process runs.
+bool another_program(const std::filesystem::path& program) {
+    struct stat running {};
+    struct stat installed {};
+    return ::stat("/proc/self/exe", &running) == 0 && ::stat(program.c_str(), &installed) == 0 &&
+           (running.st_dev != installed.st_dev || running.st_ino != installed.st_ino);
+}
+
+// The install folder holds another build than the one running (an upgrade
+// replaced it under a shell that sat in the tray): the shell stops its home
+// base, gives up its name on the bus and becomes the installed one, which
+// starts with its window shown. Returns only when that cannot be done.
+void become_installed_shell(Native& native) {
+    // /proc/self/exe names the replaced file, deleted, in the same folder.
+    auto dir = os::executable_dir();
+    if (!dir) return;
+    std::filesystem::path program = *dir / "quillon";
+    // Not a replaced install but a broken one: this shell is what is there.
+    if (!another_program(program)) return;
+    native.hooks.session_ending();
+    if (GDBusConnection* bus = g_application_get_dbus_connection(native.application.get())) {
+        GVariant* released =
+            sni::call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", native.identifier.c_str()), G_VARIANT_TYPE("(u)"), -1);
+        if (released) g_variant_unref(released);
+    }
+    std::string path = program.string();
+    char* argv[] = {path.data(), nullptr};
+    ::execv(path.c_str(), argv);
+    std::fprintf(stderr, "%s: cannot start %s: %s\n", g_get_application_name(), path.c_str(), std::strerror(errno));
+    quit(native, 1);
+}
+
 Result<const window_module::Calls*> window_calls(Native& native) {
     if (native.window_calls) return native.window_calls;
     auto dir = os::executable_dir();
@@ -256,168 +320,23 @@ Result<const window_module::Calls*> window_calls(Native& native) {
     std::string path = (*dir / window_module::file_name).string();
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module) return Error{std::string("cannot load the window module: ") + dlerror()};
+    const auto* stamp = static_cast<const char*>(dlsym(module, window_module::build_stamp_symbol));
+    if (!stamp || std::strcmp(stamp, window_module::build_stamp) != 0) {
+        native.module_of_another_build = true;
+        return Error{path + " belongs to another build than this shell"};
+    }
     auto entry = reinterpret_cast<window_module::EntryPoint>(dlsym(module, window_module::entry_point));
     if (!entry) return Error{path + ": no " + window_module::entry_point};
     const window_module::Calls* calls = entry();
-    if (!calls->start()) return Error{"cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)"};
+    window_module::WebFolders folders = web_folders(native);
+    move_earlier_web_data(folders.data);
+    if (!calls->start(folders)) return Error{"cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)"};
     // GDK put in its own handler, which would end the process with code 1.
     XSetIOErrorHandler(on_display_lost);
+    if (int fd = calls->wayland_fd(); fd >= 0 && native.compositor_watch)
+        watch_compositor(*native.compositor_watch, fd);
     native.window_calls = calls;
     return calls;
-}
-
-// ---- The StatusNotifierItem ------------------------------------------------
-
-GVariant* icon_pixmaps(const Tray& tray) {
-    GVariantBuilder builder;
-    g_variant_builder_init(&builder, G_VARIANT_TYPE("a(iiay)"));
-    for (const Icon::Image& image : tray.images) {
-        GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image.argb.data(), image.argb.size(), 1);
-        g_variant_builder_add(&builder, "(ii@ay)", image.size, image.size, pixels);
-    }
-    return g_variant_builder_end(&builder);
-}
-
-GVariant* item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
-                        gpointer data) {
-    const Tray& tray = *static_cast<const Tray*>(data);
-    std::string_view property = name;
-    if (property == "Category") return g_variant_new_string("ApplicationStatus");
-    if (property == "Id") return g_variant_new_string(tray.id.c_str());
-    if (property == "Title") return g_variant_new_string(tray.title.c_str());
-    if (property == "Status") return g_variant_new_string("Active");
-    if (property == "WindowId") return g_variant_new_int32(0);
-    if (property == "IconPixmap") return icon_pixmaps(tray);
-    if (property == "ItemIsMenu") return g_variant_new_boolean(TRUE);
-    if (property == "Menu") return g_variant_new_object_path(menu_path);
-    if (property == "IconName" || property == "OverlayIconName" || property == "AttentionIconName")
-        return g_variant_new_string("");
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
-    return nullptr;
-}
-
-// The item is a menu: hosts open it on every click, and there is nothing
-// else to do for a click or a scroll.
-void item_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-                 GDBusMethodInvocation* invocation, gpointer) {
-    g_dbus_method_invocation_return_value(invocation, nullptr);
-}
-
-constexpr GDBusInterfaceVTable item_vtable = {item_method, item_property, nullptr, {}};
-
-struct MenuEntry {
-    Tray* tray;
-    std::string id;
-};
-
-void on_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
-    auto* entry = static_cast<MenuEntry*>(data);
-    entry->tray->header_menu.on_choose(entry->id);
-}
-
-void delete_menu_entry(gpointer data, GClosure*) { delete static_cast<MenuEntry*>(data); }
-
-void export_menu(Tray& tray) {
-    tray.menu.reset(dbusmenu_server_new(menu_path));
-    DbusmenuMenuitem* root = dbusmenu_menuitem_new();
-    for (const MenuItem& item : tray.header_menu.items) {
-        DbusmenuMenuitem* entry = dbusmenu_menuitem_new();
-        dbusmenu_menuitem_property_set(entry, DBUSMENU_MENUITEM_PROP_LABEL, item.label.c_str());
-        g_signal_connect_data(entry, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(on_item_activated),
-                              new MenuEntry{&tray, item.id}, delete_menu_entry, GConnectFlags{});
-        dbusmenu_menuitem_child_append(root, entry);
-        g_object_unref(entry);
-    }
-    dbusmenu_server_set_root(tray.menu.get(), root);
-    g_object_unref(root);
-}
-
-// ---- The StatusNotifierWatcher ---------------------------------------------
-
-GVariant* call_sync(GDBusConnection* bus, const char* destination, const char* path, const char* interface,
-                    const char* method, GVariant* parameters, const GVariantType* reply_type, int timeout_ms) {
-    return g_dbus_connection_call_sync(bus, destination, path, interface, method, parameters, reply_type,
-                                       G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, nullptr);
-}
-
-std::string name_owner(GDBusConnection* bus, const char* name) {
-    GVariant* reply = call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                "GetNameOwner", g_variant_new("(s)", name), G_VARIANT_TYPE("(s)"), -1);
-    if (!reply) return {};
-    const gchar* owner = nullptr;
-    g_variant_get(reply, "(&s)", &owner);
-    std::string text = owner;
-    g_variant_unref(reply);
-    return text;
-}
-
-bool host_from_reply(GVariant* reply) {
-    if (!reply) return false;
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    bool host = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-    return host;
-}
-
-GVariant* host_property_query() { return g_variant_new("(ss)", watcher_name, "IsStatusNotifierHostRegistered"); }
-
-void on_host_answer(GObject* bus, GAsyncResult* result, gpointer data) {
-    auto* tray = static_cast<Tray*>(data);
-    tray->host = host_from_reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, nullptr));
-}
-
-// Once per owner of the watcher's name: a restarted panel knows nothing of
-// the items the last one showed. The watcher takes the sender for the
-// item's bus name.
-void register_item(Tray& tray) {
-    if (tray.watcher.empty() || tray.registered_with == tray.watcher) return;
-    tray.registered_with = tray.watcher;
-    g_dbus_connection_call(tray.bus.get(), tray.watcher.c_str(), watcher_path, watcher_name,
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", item_path), nullptr,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, watcher_call_timeout_ms, nullptr, nullptr, nullptr);
-}
-
-void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
-    auto* tray = static_cast<Tray*>(data);
-    if (tray->watcher == owner) return;
-    tray->watcher = owner;
-    register_item(*tray);
-    g_dbus_connection_call(bus, owner, watcher_path, "org.freedesktop.DBus.Properties", "Get", host_property_query(),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, watcher_call_timeout_ms, nullptr,
-                           on_host_answer, tray);
-}
-
-void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    auto* tray = static_cast<Tray*>(data);
-    tray->watcher.clear();
-    tray->registered_with.clear();
-    tray->host = false;
-}
-
-void on_host_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* signal, GVariant*,
-                    gpointer data) {
-    static_cast<Tray*>(data)->host = g_strcmp0(signal, "StatusNotifierHostRegistered") == 0;
-}
-
-// Whether a host shows the icon is known before this returns: the shell
-// decides on it whether a tray-only start opens its window all the same.
-void watch_watcher(Tray& tray) {
-    GDBusConnection* bus = tray.bus.get();
-    tray.watcher = name_owner(bus, watcher_name);
-    if (!tray.watcher.empty()) {
-        tray.host =
-            host_from_reply(call_sync(bus, tray.watcher.c_str(), watcher_path, "org.freedesktop.DBus.Properties", "Get",
-                                      host_property_query(), G_VARIANT_TYPE("(v)"), watcher_call_timeout_ms));
-        register_item(tray);
-    }
-    g_bus_watch_name_on_connection(bus, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                                   on_watcher_vanished, &tray, nullptr);
-    for (const char* signal : {"StatusNotifierHostRegistered", "StatusNotifierHostUnregistered"}) {
-        g_dbus_connection_signal_subscribe(bus, watcher_name, watcher_name, signal, watcher_path, nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, on_host_signal, &tray, nullptr);
-    }
 }
 
 // ---- Notices ---------------------------------------------------------------
@@ -448,6 +367,10 @@ void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
 }  // namespace
 
 Result<std::shared_ptr<Native>> start(const app::Description& description) {
+    // An ignored SIGCHLD, inherited from whoever started the shell, would
+    // have the kernel reap its children: their exits unseen, their pids free
+    // for other programs.
+    std::signal(SIGCHLD, SIG_DFL);
     // The program name is the X11 window class and the Wayland app id, which
     // desktops match against app.quillon.shell.desktop.
     g_set_prgname(std::string(description.identifier).c_str());
@@ -495,12 +418,14 @@ void hand_over(Native& native, const std::string& action) {
         g_dbus_connection_flush_sync(bus, nullptr, nullptr);
 }
 
-bool quit_running(const app::Description& description, std::chrono::milliseconds timeout) {
+// Linux: without a session bus a shell may run all the same (it says so at
+// its start), out of reach: that is no "none ran".
+Result<bool> quit_running(const app::Description& description, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    if (!bus) return true;  // no bus, so no shell this one could reach
+    if (!bus) return Error{"no session bus: cannot reach a running " + std::string(description.product_name)};
     std::string identifier(description.identifier);
-    std::string owner = name_owner(bus.get(), identifier.c_str());
+    std::string owner = sni::name_owner(bus.get(), identifier.c_str());
     if (owner.empty()) return true;
 
     // Answered once the quit action has stopped the home base.
@@ -510,7 +435,7 @@ bool quit_running(const app::Description& description, std::chrono::milliseconds
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 1));
     };
-    GVariant* reply = call_sync(
+    GVariant* reply = sni::call_sync(
         bus.get(), owner.c_str(), object_path_of(identifier).c_str(), "org.freedesktop.Application", "ActivateAction",
         g_variant_new("(s@av@a{sv})", "quit", no_parameters, no_platform_data), nullptr, left_ms());
     if (reply) g_variant_unref(reply);
@@ -518,8 +443,8 @@ bool quit_running(const app::Description& description, std::chrono::milliseconds
     // Its connection closes when its process ends.
     for (;;) {
         GVariant* has_owner =
-            call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                      "NameHasOwner", g_variant_new("(s)", owner.c_str()), G_VARIANT_TYPE("(b)"), left_ms());
+            sni::call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", g_variant_new("(s)", owner.c_str()), G_VARIANT_TYPE("(b)"), left_ms());
         if (!has_owner) return false;
         gboolean running = FALSE;
         g_variant_get(has_owner, "(b)", &running);
@@ -560,13 +485,14 @@ bool on_ui_thread(const Native& native) { return std::this_thread::get_id() == n
 
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close) {
     auto calls = window_calls(native);
+    if (!calls && native.module_of_another_build) become_installed_shell(native);
     if (!calls) {
         // Nothing else would tell that the install is incomplete.
         std::fprintf(stderr, "%s: no window: %s\n", g_get_application_name(), calls.error().c_str());
         return Error{calls.error()};
     }
     const window_module::HeaderMenu* menu =
-        native.tray && !tray_icon_shown(native) ? &native.tray->header_menu : nullptr;
+        native.tray && !tray_icon_shown(native) ? &sni::header_menu(*native.tray) : nullptr;
     auto window = std::make_unique<NativeWindow>();
     window->calls = calls.value();
     window->window = window->calls->create(options, std::move(on_close), menu);
@@ -596,33 +522,20 @@ Status add_tray_icon(Native& native, const TraySpec& options,
                      std::function<void(const std::string& id)> on_menu_event) {
     if (native.tray) return Error{"the tray icon already exists"};
     if (!options.icon || options.icon->images.empty()) return Error{"the tray icon has no image"};
-
-    auto tray = std::make_unique<Tray>();
-    tray->id = native.identifier;
-    tray->title = options.tooltip;
-    tray->images = options.icon->images;
-    tray->header_menu = {options.menu, std::move(on_menu_event)};
-    tray->bus.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
-    // Without a session bus no host can show the icon: the menu goes into
-    // the windows' header bars.
-    if (!tray->bus) {
-        native.tray = std::move(tray);
-        return Ok{};
-    }
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(item_xml, nullptr);
-    GError* error = nullptr;
-    guint object = g_dbus_connection_register_object(tray->bus.get(), item_path,
-                                                     g_dbus_node_info_lookup_interface(node, item_interface),
-                                                     &item_vtable, tray.get(), nullptr, &error);
-    g_dbus_node_info_unref(node);
-    if (object == 0) return Error{"the status notifier item could not be made: " + take_message(error)};
-    export_menu(*tray);
-    watch_watcher(*tray);
-    native.tray = std::move(tray);
+    auto tray = sni::add_item(native.identifier, options, std::move(on_menu_event));
+    if (!tray) return Error{tray.error()};
+    native.tray = std::move(tray.value());
     return Ok{};
 }
 
-bool tray_icon_shown(Native& native) { return native.tray && !native.tray->watcher.empty() && native.tray->host; }
+bool tray_icon_shown(Native& native) { return native.tray && sni::shown(*native.tray); }
+
+void when_tray_settled(Native& native, std::function<void(bool shown)> answer) {
+    if (native.tray)
+        sni::when_settled(*native.tray, std::move(answer));
+    else
+        answer(false);
+}
 
 void show_notice(Native& native, const std::string& title, const std::string& text) {
     post(native, [&native, title, text] {

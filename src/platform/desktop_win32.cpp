@@ -464,7 +464,7 @@ void hand_over(Native& native, const std::string& action) {
     PostMessageW(shell, native.hand_over_message, asked, 0);
 }
 
-bool quit_running(const app::Description& description, std::chrono::milliseconds timeout) {
+Result<bool> quit_running(const app::Description& description, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     std::wstring mutex_name = session_mutex_name(description.identifier);
     HWND shell = nullptr;
@@ -602,6 +602,8 @@ std::shared_ptr<const Icon> default_window_icon(Native& native) {
 }
 
 bool tray_icon_shown(Native& native) { return !native.trays.empty(); }
+
+void when_tray_settled(Native& native, std::function<void(bool shown)> answer) { answer(tray_icon_shown(native)); }
 
 void show_notice(Native&, const std::string& title, const std::string& text) {
     os::start_detached_thread([title = widen(title), text = widen(text)] {

@@ -161,7 +161,7 @@ public:
 private:
     friend struct ProcessAccess;
     std::uint32_t id_ = 0;
-    std::intptr_t process_ = -1;  // Windows: process HANDLE
+    std::intptr_t process_ = -1;  // Windows: process HANDLE; Linux: pidfd, -1 without one
     std::intptr_t thread_ = -1;   // Windows: main-thread HANDLE
     bool reaped_ = false;         // Linux: waitpid has collected it
     std::uint32_t exit_code_ = 0;
@@ -182,7 +182,9 @@ bool spawn_detached(const ChildSpec& command);
 PollStatus poll(Process& process);
 
 // Ends the child without warning: Windows TerminateProcess with exit code 1,
-// Linux SIGKILL. False when the system refused (e.g. it had already ended).
+// Linux SIGKILL through its pidfd, or to its pid only while it is still an
+// unreaped child of the shell. False when the system refused (e.g. it had
+// already ended) or the child is no longer the shell's to signal.
 bool terminate(Process& process);
 
 // Waits without limit for the child to end; its exit code, or nullopt when

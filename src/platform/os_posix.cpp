@@ -30,12 +30,14 @@ extern char** environ;
 namespace quillon::os {
 
 struct ProcessAccess {
-    static Process started(pid_t pid) {
+    static Process started(pid_t pid, int pidfd) {
         Process process;
         process.id_ = static_cast<std::uint32_t>(pid);
+        process.process_ = pidfd;
         return process;
     }
     static pid_t pid(const Process& process) { return static_cast<pid_t>(process.id_); }
+    static int pidfd(const Process& process) { return static_cast<int>(process.process_); }
     static bool reaped(const Process& process) { return process.reaped_; }
     static std::uint32_t exit_code(const Process& process) { return process.exit_code_; }
     static void set_reaped(Process& process, int status) {
@@ -330,13 +332,41 @@ Process& Process::operator=(Process&& other) noexcept {
     return *this;
 }
 
-// A pid is not a handle: nothing to release.
-Process::~Process() = default;
+Process::~Process() {
+    if (process_ >= 0) ::close(static_cast<int>(process_));
+}
+
+namespace {
+
+// glibc 2.36 has no wrappers for these everywhere; the system calls are
+// there since Linux 5.3 and 5.1.
+int open_pidfd(pid_t pid) {
+    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) return -1;
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return static_cast<int>(fd);
+}
+
+// Whether `pid` is still a child of this process that nobody has reaped, so
+// that no other process can have taken its number. Does not reap it.
+bool still_our_child(pid_t pid) {
+    siginfo_t info{};
+    int result;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result == -1 && errno == EINTR);
+    return result == 0;
+}
+
+}  // namespace
 
 Result<Process> spawn(const ChildSpec& command) {
     auto pid = start_child(command);
     if (!pid) return Error{pid.error()};
-    return ProcessAccess::started(pid.value());
+    // Taken at once, while the pid cannot yet belong to anyone else: the
+    // signal of a later stop reaches this child or nobody.
+    int pidfd = still_our_child(pid.value()) ? open_pidfd(pid.value()) : -1;
+    return ProcessAccess::started(pid.value(), pidfd);
 }
 
 bool spawn_detached(const ChildSpec& command) {
@@ -372,13 +402,9 @@ ExitWatch::~ExitWatch() {
 }
 
 std::optional<ExitWatch> watch_exit(const Process& process) {
-    pid_t pid = ProcessAccess::pid(process);
-    if (ProcessAccess::reaped(process) || pid <= 0) return std::nullopt;
-    // glibc 2.36 has no wrapper for it everywhere; the system call is there
-    // since Linux 5.3. Not yet reaped, so the pid is still this child's.
-    long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (ProcessAccess::reaped(process) || ProcessAccess::pidfd(process) < 0) return std::nullopt;
+    int fd = ::fcntl(ProcessAccess::pidfd(process), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return std::nullopt;
-    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
     return ExitWatch(static_cast<std::intptr_t>(fd));
 }
 
@@ -392,10 +418,13 @@ bool wait_for_exit(const ExitWatch& watch) {
 }
 
 bool terminate(Process& process) {
-    // Once reaped, the pid may already belong to another process.
+    // Once reaped, by this shell or by anyone, the pid may already belong to
+    // another process.
     pid_t pid = ProcessAccess::pid(process);
     if (ProcessAccess::reaped(process) || pid <= 0) return false;
-    return ::kill(pid, SIGKILL) == 0;
+    if (int pidfd = ProcessAccess::pidfd(process); pidfd >= 0)
+        return ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0) == 0;
+    return still_our_child(pid) && ::kill(pid, SIGKILL) == 0;
 }
 
 std::optional<std::uint32_t> wait(Process& process) {

@@ -1,5 +1,6 @@
 // quillon-window.so: the shell's windows in GTK 3 with WebKitGTK webviews,
 // loaded by the Linux backend (desktop_linux.cpp) on the first window.
+#include <gdk/gdkwayland.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -42,13 +43,21 @@ constexpr int icon_sizes[] = {16, 24, 32, 48, 64, 256};
 // Windows live as long as the process: closing one only hides it.
 std::vector<std::unique_ptr<Window>> windows;
 
+WebFolders web_folders;
+
 // One web context and one set of settings for every window, made with the
 // first. The page is one local application: nothing to gain from keeping
 // earlier pages in memory, and compositing in software spares the web
 // process a GL context (on a display without a GPU, Mesa's LLVM pipeline).
+// The engine's files go to folders of its own: by default they would follow
+// the program name into the home base's data directory.
 WebKitWebContext* web_context() {
     static WebKitWebContext* context = [] {
-        auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, nullptr));
+        WebKitWebsiteDataManager* data =
+            webkit_website_data_manager_new("base-data-directory", web_folders.data.c_str(), "base-cache-directory",
+                                            web_folders.cache.c_str(), nullptr);
+        auto* made = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+        g_object_unref(data);
         webkit_web_context_set_cache_model(made, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
         return made;
     }();
@@ -65,8 +74,9 @@ WebKitSettings* web_settings() {
     return settings;
 }
 
-bool start() {
+bool start(const WebFolders& folders) {
     if (!gtk_init_check(nullptr, nullptr)) return false;
+    web_folders = folders;
     // The icons are in the shell's resource bundle, registered process-wide.
     GList* images = nullptr;
     for (int size : icon_sizes) {
@@ -267,11 +277,20 @@ void show_dialog(const std::string& title, const std::string& text) {
     gtk_widget_show(dialog);
 }
 
-constexpr Calls calls = {start, create, show, focus, hide, navigate, run_script, show_dialog, set_standby_page, served};
+int wayland_fd() {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_WAYLAND_DISPLAY(display)) return -1;
+    return wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
+}
+
+constexpr Calls calls = {start,       create,           show,   focus,     hide, navigate, run_script,
+                         show_dialog, set_standby_page, served, wayland_fd};
 
 }  // namespace
 
 }  // namespace quillon::desktop::window_module
+
+extern "C" __attribute__((visibility("default"))) const char quillon_window_build[] = "quillon-build-" QUILLON_BUILD_ID;
 
 extern "C" __attribute__((visibility("default"))) const quillon::desktop::window_module::Calls* quillon_window_calls() {
     return &quillon::desktop::window_module::calls;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "build_id.h"
 #include "platform/desktop.h"
 
 namespace quillon::desktop::window_module {
@@ -20,10 +21,17 @@ struct HeaderMenu {
     std::function<void(const std::string& id)> on_choose;
 };
 
+// Where the web engine keeps what pages store (their storage, HSTS, media
+// keys) and its caches.
+struct WebFolders {
+    std::string data;
+    std::string cache;
+};
+
 struct Calls {
-    // Opens the display and sets the window icon; false when the display
-    // cannot be opened.
-    bool (*start)();
+    // Opens the display, sets the window icon and the web engine's folders;
+    // false when the display cannot be opened.
+    bool (*start)(const WebFolders& folders);
     // `on_close` answers the user's close request: true vetoes it. `menu` is
     // nullptr, or outlives the window.
     Window* (*create)(const WindowSpec& options, std::function<bool()> on_close, const HeaderMenu* menu);
@@ -36,11 +44,18 @@ struct Calls {
     void (*show_dialog)(const std::string& title, const std::string& text);
     void (*set_standby_page)(Window& window, const std::string& html);
     bool (*served)(Window& window);
+    // The descriptor of GDK's Wayland connection; -1 on X11.
+    int (*wayland_fd)();
 };
 
 // Relative to the shell's own folder.
 constexpr const char* file_name = "lib/quillon-window.so";
 constexpr const char* entry_point = "quillon_window_calls";
+// A C string naming the build the module belongs to, "quillon-build-" and
+// the build id. Read before anything else: a module of another build is
+// never called.
+constexpr const char* build_stamp_symbol = "quillon_window_build";
+constexpr const char* build_stamp = "quillon-build-" QUILLON_BUILD_ID;
 using EntryPoint = const Calls* (*)();
 
 }  // namespace quillon::desktop::window_module

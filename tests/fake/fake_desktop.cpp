@@ -113,7 +113,7 @@ void hand_over(Native& native, const std::string& action) {
     post(*running, [running = running.get(), action] { running->hooks.remote_action(action); });
 }
 
-bool quit_running(const app::Description&, std::chrono::milliseconds timeout) {
+Result<bool> quit_running(const app::Description&, std::chrono::milliseconds timeout) {
     std::shared_ptr<Native> running;
     {
         std::lock_guard lock(start_mutex);
@@ -216,6 +216,8 @@ std::shared_ptr<const Icon> default_window_icon(Native& native) {
 }
 
 bool tray_icon_shown(Native& native) { return native.options.tray_shown; }
+
+void when_tray_settled(Native& native, std::function<void(bool shown)> answer) { answer(native.options.tray_shown); }
 
 void show_notice(Native& native, const std::string& title, const std::string& text) {
     native.record("notice " + title + ": " + text);

@@ -6,8 +6,10 @@
 //   notify SUMMARY<TAB>BODY         Notify
 // It yields its names to a later copy (and then ends) so that a test can
 // replace the watcher's owner as a restarted panel does.
-// Usage: desktop_services [--no-host] [--notifications]
-//   --no-host   the watcher reports no StatusNotifierHost
+// Usage: desktop_services [--no-host] [--refuse | --no-answer] [--notifications]
+//   --no-host    the watcher reports no StatusNotifierHost
+//   --refuse     it answers RegisterStatusNotifierItem with an error
+//   --no-answer  it never answers RegisterStatusNotifierItem
 #include <gio/gio.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +41,7 @@ static const char* const introspection =
     "</node>";
 
 static gboolean has_host = TRUE;
+static enum { accept_items, refuse_items, ignore_items } registration = accept_items;
 static GPtrArray* items;
 static guint notifications_sent;
 static int names_wanted;
@@ -52,6 +55,18 @@ static void method_call(GDBusConnection* connection, const gchar* sender, const 
     if (strcmp(method, "RegisterStatusNotifierItem") == 0) {
         const gchar* item = NULL;
         g_variant_get(parameters, "(&s)", &item);
+        if (registration == refuse_items) {
+            printf("refused %s %s\n", sender, item);
+            fflush(stdout);
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed", "refused");
+            return;
+        }
+        if (registration == ignore_items) {
+            printf("ignored %s %s\n", sender, item);
+            fflush(stdout);
+            // Never answered: the caller's own timeout ends the call.
+            return;
+        }
         char* entry = g_strdup_printf("%s%s", item[0] == '/' ? sender : "", item);
         g_ptr_array_add(items, entry);
         printf("registered %s %s\n", sender, item);
@@ -113,10 +128,14 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--no-host") == 0) {
             has_host = FALSE;
+        } else if (strcmp(argv[i], "--refuse") == 0) {
+            registration = refuse_items;
+        } else if (strcmp(argv[i], "--no-answer") == 0) {
+            registration = ignore_items;
         } else if (strcmp(argv[i], "--notifications") == 0) {
             notifications = TRUE;
         } else {
-            fprintf(stderr, "usage: desktop_services [--no-host] [--notifications]\n");
+            fprintf(stderr, "usage: desktop_services [--no-host] [--refuse | --no-answer] [--notifications]\n");
             return 2;
         }
     }

@@ -128,8 +128,32 @@ async function startDisplay() {
   return { process: xvfb, display: `:${number}` };
 }
 
+// A Wayland compositor without a screen (weston's headless back end) on a socket of its own in
+// XDG_RUNTIME_DIR; resolves to { process, socket } once the socket is there.
+let compositors = 0;
+async function startCompositor() {
+  compositors += 1;
+  const socket = `quillon-wayland-${process.pid}-${compositors}`;
+  const weston = spawn('weston', ['--backend=headless-backend.so', `--socket=${socket}`, '--idle-time=0'],
+    { stdio: ['ignore', 'ignore', 'pipe'] });
+  let errors = '';
+  weston.stderr.on('data', (chunk) => { errors += chunk; });
+  try {
+    await waitFor('weston to listen', () => {
+      if (weston.exitCode !== null) throw new Error(`weston ended: ${errors}`);
+      return fs.existsSync(path.join(process.env.XDG_RUNTIME_DIR, socket));
+    }, 20000, 100);
+  } catch (error) {
+    weston.kill('SIGKILL');
+    throw error;
+  }
+  return { process: weston, socket };
+}
+
 // One shell on its own display with its own data folders. `root` holds data/, cache/, config/.
 // `options.watcher`: false to start without a StatusNotifierWatcher (a desktop with no tray host).
+// `options.wayland`: a Wayland session (weston) with no X11 display; windows are then seen and closed
+// through the accessibility bus.
 class Session {
   constructor(name, options = {}) {
     this.name = name;
@@ -144,16 +168,23 @@ class Session {
   get nodeExe() { return path.join(this.stage, 'node', 'node'); }
 
   async open() {
-    const { process: xvfb, display } = await startDisplay();
-    this.xvfb = xvfb;
     this.env = {
       ...process.env,
-      DISPLAY: display,
       XDG_DATA_HOME: path.join(this.root, 'data'),
       XDG_CACHE_HOME: path.join(this.root, 'cache'),
       XDG_CONFIG_HOME: path.join(this.root, 'config'),
     };
     delete this.env.WAYLAND_DISPLAY;
+    delete this.env.DISPLAY;
+    if (this.options.wayland) {
+      const { process: weston, socket } = await startCompositor();
+      this.display = weston;
+      Object.assign(this.env, { WAYLAND_DISPLAY: socket, GDK_BACKEND: 'wayland' });
+    } else {
+      const { process: xvfb, display } = await startDisplay();
+      this.display = xvfb;
+      this.env.DISPLAY = display;
+    }
     if (this.options.watcher !== false) {
       try {
         this.services = await this.startServices();
@@ -172,8 +203,10 @@ class Session {
     this.stage = copy;
   }
 
-  start(args = [], extraEnv = {}) {
-    this.shell = spawn(path.join(this.stage, 'quillon'), args,
+  // `via`: a command that ends by exec'ing the shell, which keeps its pid (e.g. to hand it a signal disposition).
+  start(args = [], extraEnv = {}, via = []) {
+    const command = [...via, path.join(this.stage, 'quillon'), ...args];
+    this.shell = spawn(command[0], command.slice(1),
       { env: { ...this.env, ...extraEnv }, stdio: ['ignore', 'ignore', 'pipe'] });
     this.startedAt = Date.now();
     this.shell.stderr.on('data', (chunk) => { this.stderr += chunk; });
@@ -274,8 +307,14 @@ class Session {
     return { region: { x, y, width, height }, labels: output.trim().split('\n').slice(1) };
   }
 
-  // X11 windows titled exactly "Quillon" that are mapped.
+  // X11 windows titled exactly "Quillon" that are mapped; on Wayland the shown ones among the shell's
+  // windows, named by their place in its list, which only grows.
   async visibleWindows() {
+    if (this.options.wayland) {
+      const read = await run(path.join(TOOLS, 'frames'), [String(this.shell.pid)], this.env);
+      return read.stdout.split('\n').map((line, index) => (line === 'Quillon\tshown' ? `frame ${index}` : null))
+        .filter(Boolean);
+    }
     const found = await run('xdotool', ['search', '--onlyvisible', '--name', '^Quillon$'], this.env);
     return found.stdout.split('\n').filter(Boolean);
   }
@@ -293,9 +332,12 @@ class Session {
     return { width: Number(field('Width')), height: Number(field('Height')), mapState: field('Map State') };
   }
 
+  // As the user closes it: the window manager's request on X11, the title bar's button on Wayland.
   async closeWindow(id) {
-    const sent = await run(path.join(TOOLS, 'x11_close'), [id], this.env);
-    if (sent.code !== 0) throw new Error(`x11_close failed: ${sent.stderr}`);
+    const sent = this.options.wayland
+      ? await run(path.join(TOOLS, 'frames'), [String(this.shell.pid), 'close'], this.env)
+      : await run(path.join(TOOLS, 'x11_close'), [id], this.env);
+    if (sent.code !== 0) throw new Error(`closing the window failed: ${sent.stderr}`);
   }
 
   // The page as a screen reader sees it: { title, lines }, or null while there is no web document.
@@ -414,7 +456,7 @@ class Session {
       try { process.kill(pid, 'SIGKILL'); } catch { /* already gone */ }
     }
     for (const child of this.extra) child.kill('SIGKILL');
-    if (this.xvfb) this.xvfb.kill('SIGTERM');
+    if (this.display) this.display.kill('SIGTERM');
     // WebKit's helper processes outlive a killed shell for a moment and may
     // still be writing their caches here.
     fs.rmSync(this.root, { recursive: true, force: true, maxRetries: 50, retryDelay: 100 });

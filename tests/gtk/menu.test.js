@@ -3,6 +3,7 @@
 // the window, and the ways to end the shell.
 
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -40,6 +41,37 @@ test('a home base killed from outside is relaunched within a watch pass; the pag
     const page = await session.page();
     assert.ok(page.lines.includes(String(homeBase)), 'the page still shows the first home base');
     assert.ok(!page.lines.includes(String(relaunched)));
+  });
+});
+
+test('started with SIGCHLD ignored: a killed home base is relaunched, and no other process is signalled', async (t) => {
+  await withSession(t, async (session) => {
+    // As a parent that ignores SIGCHLD leaves it to an exec'd program (bash: dash's trap leaves it alone).
+    session.start([], {}, ['bash', '-c', 'trap "" CHLD; exec "$@"', 'bash']);
+    const homeBase = await session.homeBase();
+    // The window opens once the shell saw the port listen: from then on it watches the home base.
+    await session.window();
+
+    // With the shell stopped, the home base dies; were it reaped by the kernel, its pid would be free for
+    // the next program, which is what the bystander asks for (where this namespace lets it choose).
+    session.shell.kill('SIGSTOP');
+    process.kill(homeBase, 'SIGKILL');
+    await waitFor('the home base to end', () => !processAlive(homeBase));
+    // Reaped by the kernel, it soon leaves its pid free; kept for the shell to reap, it stays a zombie.
+    for (const until = Date.now() + 3000; fs.existsSync(`/proc/${homeBase}`) && Date.now() < until;) await sleep(50);
+    try { fs.writeFileSync('/proc/sys/kernel/ns_last_pid', String(homeBase - 1)); } catch { /* not ours to set */ }
+    const bystander = spawn('sleep', ['600'], { stdio: 'ignore' });
+    session.adopt(bystander);
+    session.shell.kill('SIGCONT');
+
+    const relaunched = await session.homeBase(homeBase);
+    await waitFor('the relaunched home base to listen', () => portListening(8788));
+    await sleep(1000);
+    assert.ok(processAlive(bystander.pid), `the bystander (pid ${bystander.pid}) is alive`);
+    await session.click('Quit (stops Quillon here)');
+    assert.deepEqual(await session.ended(), { code: 0, signal: null });
+    assert.equal(processAlive(relaunched), false);
+    assert.ok(processAlive(bystander.pid));
   });
 });
 

@@ -15,6 +15,8 @@ const {
 const OBJECT_PATH = '/app/quillon/shell';
 // Time after which a shell that has not acted is taken not to act.
 const SETTLE_MS = 1500;
+// How long a start waits for a tray host to come before its window opens all the same.
+const HOST_WAIT_MS = 10000;
 
 async function running(session, args = [], extraEnv = {}) {
   session.start(args, extraEnv);
@@ -66,6 +68,13 @@ test('a later start hands over: nothing with --tray, the window without; one she
 test('"--quit" ends the running shell as its "Quit" entry does; with none running it exits 0', async (t) => {
   await withSession(t, async (session) => {
     const homeBase = await running(session, ['--tray']);
+    // Without a session bus no shell can be reached, which is not "none runs".
+    const quillon = path.join(session.stage, 'quillon');
+    const noBus = { ...session.env, DBUS_SESSION_BUS_ADDRESS: `unix:path=${path.join(session.root, 'no-bus')}` };
+    assert.deepEqual(await run(quillon, ['--quit'], noBus),
+      { code: 2, stdout: '', stderr: 'no session bus: cannot reach a running Quillon\n' });
+    assert.ok(processAlive(homeBase));
+
     assert.deepEqual(await session.secondStart(['--quit']), { code: 0, signal: null, stderr: '' });
     assert.equal(session.shell.exitCode, 0, 'the shell had ended when --quit returned');
     assert.deepEqual(await session.exited, { code: 0, signal: null });
@@ -80,7 +89,7 @@ test('the display goes away: the home base is stopped and the shell ends', async
   await withSession(t, async (session) => {
     const homeBase = await running(session);
     await session.window();
-    session.xvfb.kill('SIGKILL');
+    session.display.kill('SIGKILL');
     assert.deepEqual(await session.exited, { code: 0, signal: null });
     assert.equal(processAlive(homeBase), false);
     assert.equal(await portListening(8788), false);
@@ -111,10 +120,11 @@ test('the session bus goes away: the home base is stopped and the shell ends', a
   }, { watcher: false });
 });
 
-test('no tray host at start: the window opens despite --tray and carries the tray menu', async (t) => {
+test('no tray host at start: the window opens despite --tray, after the wait for one, and carries the tray menu', async (t) => {
   await withSession(t, async (session) => {
     const homeBase = await running(session, ['--tray']);
     await session.window();
+    assert.ok(Date.now() - session.startedAt >= HOST_WAIT_MS, 'not before the wait for a tray host was over');
     await session.pageConnectedTo(homeBase);
     assert.deepEqual(await waitFor('the header-bar menu', () => session.windowMenu()), MENU_LABELS);
 
@@ -132,6 +142,33 @@ test('no tray host at start: the window opens despite --tray and carries the tra
     assert.deepEqual(await session.exited, { code: 0, signal: null });
     assert.equal(processAlive(homeBase), false);
   }, { watcher: false });
+});
+
+test('a --tray start before the panel: the watcher that comes 3 s later gets the icon, and no window opens', async (t) => {
+  await withSession(t, async (session) => {
+    await running(session, ['--tray']);
+    await sleep(Math.max(0, session.startedAt + 3000 - Date.now()));
+    const services = await session.startServices();
+    await waitFor('the icon registered with the watcher', async () =>
+      (await session.registrations(services)).length === 1);
+    await sleep(Math.max(0, session.startedAt + HOST_WAIT_MS + SETTLE_MS - Date.now()));
+    assert.deepEqual(await session.visibleWindows(), []);
+  }, { watcher: false });
+});
+
+test('a watcher that refuses the icon, or never answers, counts as no tray: the window carries the menu', async (t) => {
+  for (const [flag, line] of [['--refuse', 'refused'], ['--no-answer', 'ignored']]) {
+    await t.test(flag, async (t2) => {
+      await withSession(t2, async (session) => {
+        const services = await session.startServices([flag]);
+        const homeBase = await running(session);
+        await session.window();
+        await session.pageConnectedTo(homeBase);
+        assert.deepEqual(await waitFor('the header-bar menu', () => session.windowMenu()), MENU_LABELS);
+        assert.equal(services.lines.filter((entry) => entry.startsWith(`${line} `)).length, 1);
+      }, { watcher: false });
+    });
+  }
 });
 
 test('a watcher without a host counts as no tray: the window opens despite --tray', async (t) => {

@@ -5,6 +5,7 @@
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const { test } = require('node:test');
 const {
@@ -21,6 +22,8 @@ test('first start from a copied install folder: tray, window and the page connec
     for (const item of items) assert.doesNotMatch(item.properties, /separator|submenu|toggle|icon-name|shortcut/);
     const name = await session.trayName();
     assert.match(await session.trayProperty(name, 'Title'), /'Quillon'/);
+    // The tooltip: no icon name, the item's pixmaps, the title "Quillon", no description.
+    assert.match(await session.trayProperty(name, 'ToolTip'), /^\(<\('', \[\(16, 16, \[.*\]\)\], 'Quillon', ''\)>,\)\n$/s);
     // Pixels at the sizes panels draw, not a file: ARGB32, four bytes a pixel.
     assert.deepEqual(await session.trayPixmaps(name), [16, 24, 32, 48, 64].map((size) =>
       ({ width: size, height: size, bytes: size * size * 4 })));
@@ -36,6 +39,9 @@ test('first start from a copied install folder: tray, window and the page connec
     assert.match(fs.readFileSync(path.join(session.dataDir, '.env'), 'utf8'), /^PORT=8788\nBIND=127\.0\.0\.1\nNAME=.*\n$/);
     assert.match(session.log(), /listening on 127\.0\.0\.1:8788/);
     assert.equal(session.stderr, '');
+    // The web engine keeps its files in a folder of its own, apart from the home base's.
+    assert.deepEqual(fs.readdirSync(session.dataDir).sort(), ['.env', '.token', 'WebKitGTK', 'home-base.log']);
+    assert.ok(fs.readdirSync(path.join(session.dataDir, 'WebKitGTK')).includes('storage'));
 
     await session.screenshot(path.join(ARTIFACTS, 'screenshot-window.png'), id);
     const shown = await session.showMenu();
@@ -116,5 +122,58 @@ test('a healthy home base already on 8788 is reused: nothing is launched', async
     await sleep(3500); // a watch pass
     assert.deepEqual(session.homeBases(), []);
     assert.equal(existing.exitCode, null);
+  });
+});
+
+// A stand-in home base on 8788, healthy for any token, whose page keeps a value in localStorage and shows
+// it in its title: "kept <value>", or "kept nothing" the first time, when it stores one.
+function keepingHomeBase(session) {
+  const page = `<!doctype html><title>loading</title><script>
+    const kept = localStorage.getItem('kept');
+    if (!kept) localStorage.setItem('kept', 'v' + Date.now());
+    document.title = 'kept ' + (kept || 'nothing');
+  </script>`;
+  const server = http.createServer((request, response) => {
+    response.writeHead(200, { 'content-type': request.url === '/health' ? 'text/plain' : 'text/html' });
+    response.end(request.url === '/health' ? 'ok' : page);
+  });
+  session.adopt({ kill: () => server.close() });
+  return new Promise((resolve) => server.listen(8788, '127.0.0.1', resolve));
+}
+
+async function pageTitle(session, pattern) {
+  return waitFor(`a page title like ${pattern}`, async () => {
+    const page = await session.page();
+    return page && pattern.test(page.title) ? page.title : null;
+  });
+}
+
+test('what the page stored with an earlier version, in the data directory itself, is moved and kept', async (t) => {
+  await withSession(t, async (session) => {
+    fs.mkdirSync(session.dataDir, { recursive: true });
+    fs.writeFileSync(path.join(session.dataDir, '.token'), 'a token\n');
+    await keepingHomeBase(session);
+    session.start();
+    await pageTitle(session, /^kept nothing$/);
+    // WebKit writes local storage behind the page's back.
+    await sleep(3000);
+    await session.click('Quit (stops Quillon here)');
+    assert.deepEqual(await session.ended(), { code: 0, signal: null });
+
+    // The earlier version's layout: WebKit's files right in the data directory.
+    const own = path.join(session.dataDir, 'WebKitGTK');
+    for (const name of fs.readdirSync(own)) fs.renameSync(path.join(own, name), path.join(session.dataDir, name));
+    fs.rmdirSync(own);
+    assert.ok(fs.existsSync(path.join(session.dataDir, 'storage')));
+
+    session.start();
+    const kept = await pageTitle(session, /^kept v\d+$/);
+    assert.deepEqual(fs.readdirSync(session.dataDir).sort(), ['.token', 'WebKitGTK']);
+    await session.click('Quit (stops Quillon here)');
+    await session.ended();
+
+    // Moved once: the next start finds it where it is.
+    session.start();
+    assert.equal(await pageTitle(session, /^kept /), kept);
   });
 });

@@ -3,13 +3,18 @@
 # copy-on-write overlay of this system in private mount and network
 # namespaces, so the real dpkg checks the real dependencies and nothing here
 # changes. `quillon --tray` from /usr/bin must start its home base, and a
-# later `quillon` must have it load its window module; `dpkg -r`
-# must remove the package and leave the user's data. The root's
-# /usr/bin/node is the given one: Node.js 18, as Debian 12 has it.
-# Usage: deb_test.sh <package.deb> <node 18>
+# later `quillon` must have it load its window module. A newer package
+# installed under a running `quillon --tray` (the same one restamped: another
+# version and build id) must, on "Open Quillon", leave one shell, of the new
+# build, with its window shown and one home base. `dpkg -r` must remove the
+# package and leave the user's data. The root's /usr/bin/node is the given
+# one: Node.js 18, as Debian 12 has it; a stand-in panel's
+# StatusNotifierWatcher shows the tray.
+# Usage: deb_test.sh <package.deb> <node 18> <desktop_services>
 set -eu
 deb=$(realpath "$1")
 node18=$(realpath "$2")
+services=$(realpath "$3")
 
 if [ "${QUILLON_DEB_TEST_INSIDE:-}" != 1 ]; then
     work=$(mktemp -d)
@@ -18,11 +23,11 @@ if [ "${QUILLON_DEB_TEST_INSIDE:-}" != 1 ]; then
     [ "$(id -u)" -eq 0 ] || userns="-r"
     # The script is the first process of its process namespace: everything
     # started there ends with it.
-    QUILLON_DEB_TEST_INSIDE=1 unshare $userns -m -n -p -f --mount-proc sh "$0" "$deb" "$node18" "$work"
+    QUILLON_DEB_TEST_INSIDE=1 unshare $userns -m -n -p -f --mount-proc sh "$0" "$deb" "$node18" "$services" "$work"
     exit
 fi
 
-work=$3
+work=$4
 root=$work/root
 mount -t tmpfs tmpfs "$work"
 mkdir -p "$work/upper" "$work/scratch" "$root"
@@ -34,6 +39,22 @@ mount -t tmpfs tmpfs "$root/tmp"
 mount -t tmpfs tmpfs "$root/run"
 mount -t tmpfs tmpfs "$root/root"
 cp "$deb" "$root/tmp/quillon.deb"
+cp "$services" "$root/tmp/desktop_services"
+
+# The newer package: this one with a later version, and another build id in
+# both halves of the shell.
+mkdir "$work/newer"
+dpkg-deb -R "$deb" "$work/newer"
+stamp=$(grep -ao -m1 'quillon-build-[0-9a-f]\{16\}' "$work/newer/usr/lib/quillon/quillon" | head -1)
+newer_stamp=quillon-build-$(printf %s "${stamp#quillon-build-}" | tr 0123456789abcdef fedcba9876543210)
+for file in usr/lib/quillon/quillon usr/lib/quillon/lib/quillon-window.so; do
+    perl -pi -e "s/$stamp/$newer_stamp/g" "$work/newer/$file"
+    grep -q "$newer_stamp" "$work/newer/$file" || { echo "FAIL: $file carries no build stamp"; exit 1; }
+done
+sed -i 's/^Version: .*/&+newer1/' "$work/newer/DEBIAN/control"
+(cd "$work/newer" && find usr -type f -exec md5sum {} + >DEBIAN/md5sums)
+dpkg-deb --root-owner-group -b "$work/newer" "$root/tmp/quillon-newer.deb" >/dev/null
+printf %s "$newer_stamp" >"$root/tmp/newer-stamp"
 rm -f "$root/usr/bin/node"
 cp "$node18" "$root/usr/bin/node"
 ip link set lo up
@@ -68,6 +89,11 @@ export DISPLAY=:$(head -1 /tmp/display)
 cd /tmp
 DBUS_SESSION_BUS_ADDRESS=$(dbus-daemon --session --fork --print-address=1) || { echo "no session bus"; exit 1; }
 export DBUS_SESSION_BUS_ADDRESS
+/tmp/desktop_services >/tmp/services.log 2>&1 &
+tries=0
+until grep -q ready /tmp/services.log; do
+    tries=$((tries + 1)); [ $tries -le 100 ] || { echo "no StatusNotifierWatcher"; exit 1; }; sleep 0.1
+done
 quillon --tray >/tmp/shell.log 2>&1 &
 shell=$!
 tries=0
@@ -93,13 +119,45 @@ until grep -q /usr/lib/quillon/lib/quillon-window.so /proc/$shell/maps && grep -
     [ $tries -le 100 ] || { echo "the window module was not loaded"; cat /tmp/shell.log; exit 1; }
     sleep 0.2
 done
+quillon --quit || { echo "--quit failed"; exit 1; }
+
+# An upgrade under a shell that sits in the tray, its window module not yet
+# loaded.
+quillon --tray >>/tmp/shell.log 2>&1 &
+shell=$!
+tries=0
+until listening; do
+    tries=$((tries + 1))
+    [ $tries -le 300 ] || { echo "no home base on 8788 before the upgrade"; cat /tmp/shell.log; exit 1; }
+    sleep 0.2
+done
+dpkg -i /tmp/quillon-newer.deb >/dev/null || { echo "the newer package did not install"; exit 1; }
+# "Open Quillon", chosen in the panel's menu.
+owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetNameOwner app.quillon.shell | sed -n "s/^('\(.*\)',)$/\1/p")
+item=$(gdbus call --session --dest "$owner" --object-path /StatusNotifierItem/menu \
+    --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' | grep -o "([0-9]*, {'label': <'Open Quillon'>" | tr -dc 0-9)
+[ -n "$item" ] || { echo "no \"Open Quillon\" in the tray menu"; exit 1; }
+gdbus call --session --timeout 5 --dest "$owner" --object-path /StatusNotifierItem/menu \
+    --method com.canonical.dbusmenu.Event -- "$item" clicked '<int32 0>' 0 >/dev/null 2>&1 || true
+newer=$(cat /tmp/newer-stamp)
+homebases() { for pid in $(pgrep -x node); do [ "$(readlink /proc/$pid/cwd)" = /usr/lib/quillon/homebase ] && echo $pid; done; }
+tries=0
+until [ "$(readlink /proc/$shell/exe)" = /usr/lib/quillon/quillon ] && grep -q "$newer" /proc/$shell/exe &&
+    xdotool search --onlyvisible --name '^Quillon$' >/dev/null && [ "$(homebases | wc -l)" = 1 ] && listening; do
+    tries=$((tries + 1))
+    [ $tries -le 300 ] || { echo "no window of the new build after the upgrade"; cat /tmp/shell.log; ps -eo pid,args; exit 1; }
+    sleep 0.2
+done
+[ "$(pgrep -x quillon | wc -l)" = 1 ] || { echo "more than one shell:"; ps -eo pid,args; exit 1; }
+grep -q /usr/lib/quillon/lib/quillon-window.so /proc/$shell/maps || { echo "the new module is not loaded"; exit 1; }
 EOF
-in_root bash /tmp/session.sh || fail "the installed shell did not start its home base"
+in_root bash /tmp/session.sh || fail "the installed shell did not start, or was not upgraded under itself"
 data=$root/root/.local/share/app.quillon.shell
 [ -s "$data/.token" ] && [ -s "$data/home-base.log" ] || fail "no data in ~/.local/share/app.quillon.shell"
 # The session ends before the removal: every process but this one.
 for entry in /proc/[0-9]*; do
-    [ "${entry#/proc/}" -eq 1 ] || kill "${entry#/proc/}" 2>/dev/null
+    [ "${entry#/proc/}" -eq 1 ] || kill "${entry#/proc/}" 2>/dev/null || true
 done
 sleep 1
 
