@@ -2,8 +2,9 @@
 # The Debian package installed with dpkg into a root of its own: a
 # copy-on-write overlay of this system in private mount and network
 # namespaces, so the real dpkg checks the real dependencies and nothing here
-# changes. `quillon --tray` from /usr/bin must start its home base, and a
-# later `quillon` must have it load its window module; `dpkg -r`
+# changes. `quillon --tray` from /usr/bin must start its home base and, with
+# no tray host, load its window module; a later `quillon` must hand over to
+# it; `dpkg -r`
 # must remove the package and leave the user's data. The root's
 # /usr/bin/node is the given one: Node.js 18, as Debian 12 has it.
 # Usage: deb_test.sh <package.deb> <node 18>
@@ -83,9 +84,9 @@ for pid in $(pgrep -x node); do
         tr '\0' ' ' </proc/$pid/cmdline | grep -q '/usr/lib/quillon/node/node src/index.js' && ours=yes
 done
 [ $ours = yes ] || { echo "the home base is not the package's:"; ps -eo pid,args; exit 1; }
-# The window, asked for by a later start, comes from the package's module
-# with the libraries its dependencies brought.
-grep -q quillon-window /proc/$shell/maps && { echo "the window module was loaded before a window"; exit 1; }
+# The window comes from the package's module with the libraries its
+# dependencies brought. No tray host runs here, so the window opens at once
+# even with --tray; a later start shows it.
 quillon >>/tmp/shell.log 2>&1 || { echo "the later start failed"; cat /tmp/shell.log; exit 1; }
 tries=0
 until grep -q /usr/lib/quillon/lib/quillon-window.so /proc/$shell/maps && grep -q libwebkit2gtk /proc/$shell/maps; do
