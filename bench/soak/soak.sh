@@ -16,7 +16,8 @@
 # Each figure is the least of five samples 200 ms apart, so that a thread or
 # descriptor living for a moment is not taken for growth. Every wait has a
 # deadline, and the whole run ends after 120 s plus 10 s (Linux) or 20 s
-# (Wine) per cycle at the latest, leaving nothing running.
+# (Wine) per cycle, and 61 s for every fifth, at the latest, leaving nothing
+# running.
 set -u
 platform=${1-}
 build=${2-}
@@ -55,10 +56,15 @@ finish() {
 trap finish EXIT
 trap 'echo "soak: stopped by a signal"; exit 1' INT TERM
 
+# The shell relaunches at once only five home bases in a row that ended before
+# they had listened for 60 s, then slows down; one left to listen that long
+# starts the count again. So every fifth relaunched one is left alone for
+# `settle` seconds, which the times per cycle leave out.
+settle=61
 if [ "$platform" = linux ]; then
-    run_limit=$((120 + 10 * cycles))
+    run_limit=$((120 + 10 * cycles + settle * (cycles / 5)))
 else
-    run_limit=$((120 + 20 * cycles))
+    run_limit=$((120 + 20 * cycles + settle * (cycles / 5)))
 fi
 run_deadline=$((SECONDS + run_limit))
 
@@ -276,6 +282,10 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
         checkpoint $cycle "$(awk -v s=$((SECONDS - started)) -v n=$((cycle - since)) 'BEGIN { printf "%.1f", s / n }')"
         started=$SECONDS
         since=$cycle
+    fi
+    if [ $((cycle % 5)) = 0 ] && [ $cycle -lt "$cycles" ]; then
+        sleep $settle
+        started=$((started + settle))
     fi
 done
 
