@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -45,8 +46,11 @@ inline bool listener_owners_known() {
 
 class LoopbackServer {
 public:
+    // `bound` runs between bind and listen: what it does is done before
+    // anyone can connect.
     explicit LoopbackServer(std::uint16_t port, std::vector<std::string> reply = {},
-                            std::chrono::milliseconds gap = std::chrono::milliseconds(0))
+                            std::chrono::milliseconds gap = std::chrono::milliseconds(0),
+                            const std::function<void()>& bound = {})
         : reply_(std::move(reply)), gap_(gap) {
 #ifdef _WIN32
         WSADATA data;
@@ -65,7 +69,9 @@ public:
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 64) != 0) {
+        bool is_bound = bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (is_bound && bound) bound();
+        if (!is_bound || listen(listener_, 64) != 0) {
             close_socket(listener_);
             listener_ = invalid_socket;
             return;

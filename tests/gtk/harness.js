@@ -93,7 +93,7 @@ function processAlive(pid) {
   }
 }
 
-// Processes whose parent is `pid` and whose program is `exe`.
+// Processes whose parent is `pid` and whose program is `exe` (or passes `exe` when it is a function).
 function childrenRunning(pid, exe) {
   const found = [];
   for (const entry of fs.readdirSync('/proc')) {
@@ -102,12 +102,23 @@ function childrenRunning(pid, exe) {
       const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
       const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
       if (Number(fields[1]) !== pid || fields[0] === 'Z') continue;
-      if (fs.readlinkSync(`/proc/${entry}/exe`) === exe) found.push(Number(entry));
+      const program = fs.readlinkSync(`/proc/${entry}/exe`);
+      if (typeof exe === 'function' ? exe(program) : program === exe) found.push(Number(entry));
     } catch {
       // the process ended while we looked
     }
   }
   return found;
+}
+
+// Gone, or a zombie none of whose threads still runs (a zombie leader's other threads may still be
+// writing files).
+function processEnded(pid) {
+  try {
+    return !processAlive(pid) && fs.readdirSync(`/proc/${pid}/task`).length <= 1;
+  } catch {
+    return true;
+  }
 }
 
 async function startDisplay() {
@@ -221,6 +232,9 @@ class Session {
   adopt(child) { this.extra.push(child); }
 
   homeBases() { return childrenRunning(this.shell.pid, this.nodeExe); }
+
+  // WebKit's helper processes of the shell's window.
+  webEngine() { return childrenRunning(this.shell.pid, (program) => /\/WebKit\w*Process$/.test(program)); }
 
   async homeBase(notPid) {
     return waitFor(`a home base launched by the shell${notPid ? ` other than ${notPid}` : ''}`, () => {
@@ -483,5 +497,5 @@ async function withSession(t, body, options = {}) {
 
 module.exports = {
   ARTIFACTS, CONNECTED_TITLE, IDENTIFIER, MENU_LABELS, STAGE,
-  portListening, processAlive, run, sleep, waitFor, withSession,
+  portListening, processAlive, processEnded, run, sleep, waitFor, withSession,
 };

@@ -9,7 +9,7 @@ const http = require('node:http');
 const path = require('node:path');
 const { test } = require('node:test');
 const {
-  ARTIFACTS, MENU_LABELS, portListening, sleep, waitFor, withSession,
+  ARTIFACTS, MENU_LABELS, portListening, processEnded, sleep, waitFor, withSession,
 } = require('./harness');
 
 test('first start from a copied install folder: tray, window and the page connected', async (t) => {
@@ -142,10 +142,17 @@ function keepingHomeBase(session) {
 }
 
 async function pageTitle(session, pattern) {
-  return waitFor(`a page title like ${pattern}`, async () => {
-    const page = await session.page();
-    return page && pattern.test(page.title) ? page.title : null;
-  });
+  let last = null;
+  try {
+    return await waitFor(`a page title like ${pattern}`, async () => {
+      const page = await session.page();
+      last = page && page.title;
+      return page && pattern.test(page.title) ? page.title : null;
+    });
+  } catch (error) {
+    error.message += ` (the last title read: ${JSON.stringify(last)})`;
+    throw error;
+  }
 }
 
 test('what the page stored with an earlier version, in the data directory itself, is moved and kept', async (t) => {
@@ -157,8 +164,13 @@ test('what the page stored with an earlier version, in the data directory itself
     await pageTitle(session, /^kept nothing$/);
     // WebKit writes local storage behind the page's back.
     await sleep(3000);
+    const engine = session.webEngine();
+    assert.ok(engine.length > 0, 'the window has its web engine');
     await session.click('Quit (stops Quillon here)');
     assert.deepEqual(await session.ended(), { code: 0, signal: null });
+    // WebKit's helpers outlive the shell for a moment, still closing the page's storage; an earlier
+    // version's files are moved only once it has wholly ended.
+    await waitFor('the web engine of the first shell to end', () => engine.every(processEnded));
 
     // The earlier version's layout: WebKit's files right in the data directory.
     const own = path.join(session.dataDir, 'WebKitGTK');

@@ -4,7 +4,8 @@
 // "src/index.js": a home base. It listens on 127.0.0.1:$PORT (retrying while
 // the port is taken, so a second copy would show up on the port as soon as
 // it is free), answers every request with "HTTP/1.1 200 OK", prints
-// "listening <port>" once it listens, and lives at most five minutes, so a
+// "listening <port>" just before it listens (whoever finds the port listening
+// finds the line in the log too), and lives at most five minutes, so a
 // failed test leaves nothing behind; FAKE_NODE_LIFETIME_MS shortens that, for
 // a home base that keeps dying. FAKE_NODE_LISTEN_AFTER_MS puts off the
 // listening, for a home base slow to start.
@@ -39,13 +40,15 @@ int run_home_base() {
     auto give_up = std::chrono::steady_clock::now() + 5min;
     while (std::chrono::steady_clock::now() < give_up) {
         server = std::make_unique<quillon::test::LoopbackServer>(
-            port, std::vector<std::string>{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"});
+            port, std::vector<std::string>{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok"}, 0ms,
+            [port] {
+                std::printf("listening %u\n", static_cast<unsigned>(port));
+                std::fflush(stdout);
+            });
         if (server->listening()) break;
         std::this_thread::sleep_for(50ms);
     }
     if (!server->listening()) return 3;
-    std::printf("listening %u\n", static_cast<unsigned>(port));
-    std::fflush(stdout);
     if (const char* lifetime = std::getenv("FAKE_NODE_LIFETIME_MS"))
         give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(lifetime));
     std::this_thread::sleep_until(give_up);
