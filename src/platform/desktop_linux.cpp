@@ -28,19 +28,12 @@
 
 #include "app/app.h"
 #include "platform/desktop_backend.h"
+#include "platform/gobject_ptr.h"
 #include "platform/os.h"
 #include "platform/tray_sni.h"
 #include "platform/window_module.h"
 
 namespace quillon::desktop {
-
-namespace {
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-}  // namespace
 
 namespace backend {
 

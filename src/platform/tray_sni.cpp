@@ -7,15 +7,9 @@
 #include <string_view>
 #include <utility>
 
-namespace quillon::desktop::sni {
+#include "platform/gobject_ptr.h"
 
-namespace {
-struct GObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-}  // namespace
+namespace quillon::desktop::sni {
 
 struct Tray {
     // The session bus connection, nullptr when there is none.

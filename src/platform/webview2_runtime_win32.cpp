@@ -6,13 +6,13 @@
 #include <shlobj.h>
 
 #include <array>
-#include <atomic>
 #include <cwchar>
 #include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "platform/com_object_win32.h"
 #include "platform/os.h"
 
 namespace quillon::webview2 {
@@ -171,30 +171,16 @@ HRESULT start_environment(const Runtime& runtime, const std::wstring& user_data,
 
 // Stands between the runtime's entry point and `done`: tries once more when
 // the first creation fails, and hands on the environment's own interface.
-// The reference count is atomic: the runtime may release it from its threads.
-class RetryOnce final : public ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler {
+class RetryOnce final : public ComObject<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler> {
 public:
     RetryOnce(Runtime runtime, std::wstring user_data, ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done)
-        : runtime_(runtime), user_data_(std::move(user_data)), done_(done) {
+        : ComObject(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler),
+          runtime_(runtime),
+          user_data_(std::move(user_data)),
+          done_(done) {
         done_->AddRef();
     }
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (IsEqualIID(riid, IID_IUnknown) ||
-            IsEqualIID(riid, IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler)) {
-            *object = static_cast<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, ICoreWebView2Environment* result) override {
         if ((FAILED(error) || !result) && retry()) return S_OK;
         ICoreWebView2Environment* environment = nullptr;
@@ -214,9 +200,8 @@ public:
     }
 
 private:
-    ~RetryOnce() { done_->Release(); }
+    ~RetryOnce() override { done_->Release(); }
 
-    std::atomic<ULONG> references_{1};
     Runtime runtime_;
     std::wstring user_data_;
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done_;

@@ -2,76 +2,44 @@
 // webview2.h); where environments come from is webview2_runtime_win32.cpp.
 #include "platform/webview2_win32.h"
 
-#include <atomic>
 #include <functional>
 #include <utility>
+
+#include "platform/com_object_win32.h"
 
 namespace quillon::webview2 {
 
 namespace {
 
-// A completion handler that forwards to a function. The reference count is
-// atomic: WebView2 may release it from its own threads.
+// A completion handler that forwards to a function.
 template <class Interface, class Value>
-class Completion final : public Interface {
+class Completion final : public ComObject<Interface> {
 public:
-    Completion(const GUID& iid, std::function<void(HRESULT, Value*)> done) : iid_(iid), done_(std::move(done)) {}
+    Completion(const GUID& iid, std::function<void(HRESULT, Value*)> done)
+        : ComObject<Interface>(iid), done_(std::move(done)) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-            *object = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, Value* result) override {
         done_(error, result);
         return S_OK;
     }
 
 private:
-    std::atomic<ULONG> references_{1};
-    GUID iid_;
     std::function<void(HRESULT, Value*)> done_;
 };
 
 // An event handler that forwards its arguments to a function.
 template <class Interface, class Args>
-class EventHandler final : public Interface {
+class EventHandler final : public ComObject<Interface> {
 public:
-    EventHandler(const GUID& iid, std::function<void(Args*)> handle) : iid_(iid), handle_(std::move(handle)) {}
+    EventHandler(const GUID& iid, std::function<void(Args*)> handle)
+        : ComObject<Interface>(iid), handle_(std::move(handle)) {}
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-            *object = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT STDMETHODCALLTYPE Invoke(ICoreWebView2*, Args* args) override {
         if (args) handle_(args);
         return S_OK;
     }
 
 private:
-    std::atomic<ULONG> references_{1};
-    GUID iid_;
     std::function<void(Args*)> handle_;
 };
 
