@@ -101,11 +101,11 @@ TEST_F(FirstStart, StartsTheHomeBaseOpensTheWindowAndQuits) {
         EXPECT_EQ(desktop::managed<ShellState>(fake.app()), state);
     });
 
-    // Supervision launched the home base and, once it listened, opened the
-    // window on it.
+    // Supervision launched the home base and opened the window at once; the
+    // home base listens soon after.
     ASSERT_TRUE(fake.wait_for_call("create main http://127.0.0.1:8788/app#t=smoke%20token"));
     EXPECT_TRUE(child_id(*state));
-    EXPECT_TRUE(quillon::port_in_use(8788));
+    EXPECT_TRUE(quillon::fake::wait_until([] { return quillon::port_in_use(8788); }));
 
     EXPECT_TRUE(fake.click("quit"));
     EXPECT_EQ(fake.join(), 0);
