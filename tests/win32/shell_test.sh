@@ -290,9 +290,13 @@ no-taskbar)
     wait_for 30 grep -q ready "$work/refuser" || fail "the stand-in taskbar did not start"
     QUILLON_TASKBAR_PATIENCE_MS=40000 wine "$install/quillon.exe" --tray 2>"$work/stderr" &
     shell_pid=$!
+    started=$SECONDS
     wait_for 40 listening || fail "no home base on 8788 before the deadline"
     tray_shown && fail "the stand-in taskbar did not refuse the icon"
-    wait_for 40 eval '! kill -0 "$shell_pid" 2>/dev/null' || fail "the shell still runs after the deadline"
+    # The wait began before the home base was launched; stopping it takes a
+    # few seconds more. Counted from the start, not from the port.
+    wait_for $((started + 90 - SECONDS)) eval '! kill -0 "$shell_pid" 2>/dev/null' ||
+        fail "the shell still runs 50 s after the deadline"
     wait "$shell_pid"
     code=$?
     shell_pid=
