@@ -190,16 +190,8 @@ HWND find_running_shell(std::chrono::steady_clock::time_point deadline) {
     }
 }
 
-// Two minutes. QUILLON_TASKBAR_PATIENCE_MS shortens it for the tests of what
-// the end of that wait does, which cannot wait so long.
-UINT taskbar_patience_ms() {
-    wchar_t text[16];
-    DWORD length = GetEnvironmentVariableW(L"QUILLON_TASKBAR_PATIENCE_MS", text, 16);
-    if (length > 0 && length < 16) {
-        if (UINT shorter = static_cast<UINT>(wcstoul(text, nullptr, 10)); shorter > 0) return shorter;
-    }
-    return 2 * 60 * 1000;
-}
+// How long a start waits for a taskbar to take its icon.
+constexpr UINT taskbar_patience_ms = 2 * 60 * 1000;
 
 HICON load_app_icon(HINSTANCE instance, int metric) {
     int size = GetSystemMetrics(metric);
@@ -640,7 +632,7 @@ Status add_tray_icon(Native& native, const TraySpec& options,
     std::wstring tip = widen(options.tooltip).substr(0, std::size(data.szTip) - 1);
     tip.copy(data.szTip, tip.size());
     tray->shown = Shell_NotifyIconW(NIM_ADD, &data);
-    if (!tray->shown) SetTimer(native.shell_window, taskbar_timer, taskbar_patience_ms(), nullptr);
+    if (!tray->shown) SetTimer(native.shell_window, taskbar_timer, taskbar_patience_ms, nullptr);
     native.trays.push_back(std::move(tray));
     return Ok{};
 }

@@ -283,20 +283,22 @@ taskkill)
     later_start --quit || fail "--quit after taskkill ended with $?"
     ;;
 no-taskbar)
-    # No taskbar takes the icon until the wait for one ends (shortened from
-    # two minutes): the shell stops, and its home base with it.
-    probe refuse-icons 90 >"$work/refuser" &
+    # No taskbar takes the icon for the whole two-minute wait: the shell
+    # stops, and its home base with it.
+    probe refuse-icons 200 >"$work/refuser" &
     refuser=$!
     wait_for 30 grep -q ready "$work/refuser" || fail "the stand-in taskbar did not start"
-    QUILLON_TASKBAR_PATIENCE_MS=40000 wine "$install/quillon.exe" --tray 2>"$work/stderr" &
+    wine "$install/quillon.exe" --tray 2>"$work/stderr" &
     shell_pid=$!
     started=$SECONDS
-    wait_for 40 listening || fail "no home base on 8788 before the deadline"
+    wait_for 60 listening || fail "no home base on 8788"
     tray_shown && fail "the stand-in taskbar did not refuse the icon"
+    sleep 20
+    kill -0 "$shell_pid" 2>/dev/null || fail "the shell gave up long before two minutes"
     # The wait began before the home base was launched; stopping it takes a
     # few seconds more. Counted from the start, not from the port.
-    wait_for $((started + 90 - SECONDS)) eval '! kill -0 "$shell_pid" 2>/dev/null' ||
-        fail "the shell still runs 50 s after the deadline"
+    wait_for $((started + 170 - SECONDS)) eval '! kill -0 "$shell_pid" 2>/dev/null' ||
+        fail "the shell still runs 50 s after the two minutes"
     wait "$shell_pid"
     code=$?
     shell_pid=
