@@ -108,6 +108,15 @@ void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState
 // lock itself; never call it with the lock held.
 void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool probe_first);
 
+// A load of the home base's page failed while it listened (a connection cut
+// or refused for a moment, a home base not our own that went away): the
+// window tries the page again after 3 s, then after 10, 30 and 60 s, 60 s
+// from then on, until a load succeeds; a home base that begins to listen
+// anew, or a restart, starts the pauses again. One try waits at a time.
+// Nothing while it does not listen: the watcher moves the window once it
+// does. Takes the lock itself.
+void load_page_again_later(const desktop::AppHandle& app, std::shared_ptr<ShellState> state);
+
 // Last-write time of .env, or nullopt when its metadata cannot be read.
 using EnvStamp = std::optional<std::int64_t>;
 EnvStamp env_stamp(const os::Path& data_dir);

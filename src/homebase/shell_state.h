@@ -71,6 +71,10 @@ struct ShellState {
     std::optional<bool> pending_restart_probe_first;
     // Set by quit and at exit: no home base is launched after it.
     bool exiting = false;
+    // Loads of the home base's page that failed while it listened, since it
+    // last began to listen, and whether the next try is waiting.
+    unsigned failed_page_loads = 0;
+    bool page_load_waiting = false;
 };
 
 }  // namespace quillon

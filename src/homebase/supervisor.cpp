@@ -25,6 +25,9 @@ constexpr std::uint64_t restart_readiness_budget_seconds = 30;
 constexpr std::uint64_t no_budget = std::numeric_limits<std::uint64_t>::max();
 constexpr auto readiness_pause = 300ms;
 constexpr auto watch_interval = 3s;
+// Before each new try of a page load that failed while the home base
+// listened; the last one repeats.
+constexpr std::chrono::seconds page_load_pauses[] = {3s, 10s, 30s, 60s};
 
 using Clock = std::chrono::steady_clock;
 
@@ -131,7 +134,10 @@ void follow_child(const desktop::AppHandle& app, ShellState& state, Run& run) {
         run.listened = Clock::now();
         {
             std::lock_guard lock(state.mutex);
-            if (state.attempts == run.attempt) state.listening = true;
+            if (state.attempts == run.attempt) {
+                state.listening = true;
+                state.failed_page_loads = 0;
+            }
         }
         tell_window(app, state);
         if (!run.exit || !os::wait_for_exit(*run.exit)) {
@@ -255,6 +261,7 @@ void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState
         }
         // The user asked: whatever kept failing may have been mended.
         state->short_runs = 0;
+        state->failed_page_loads = 0;
         port_before = state->port;
         stop_home_base(*state);
         if (probe_first) {
@@ -274,6 +281,25 @@ void restart_home_base(const desktop::AppHandle& app, std::shared_ptr<ShellState
     }
     if (attempt) start_refresh(app, state, *attempt, port_after, port_after != port_before);
     if (queued) restart_home_base(app, std::move(state), *queued);
+}
+
+void load_page_again_later(const desktop::AppHandle& app, std::shared_ptr<ShellState> state) {
+    std::chrono::seconds pause;
+    {
+        std::lock_guard lock(state->mutex);
+        if (!state->listening || state->exiting || state->page_load_waiting) return;
+        state->page_load_waiting = true;
+        pause = page_load_pauses[std::min<std::size_t>(state->failed_page_loads++, std::size(page_load_pauses) - 1)];
+    }
+    os::start_detached_thread([app, state = std::move(state), pause] {
+        std::unique_lock lock(state->mutex);
+        state->changed.wait_for(lock, pause, [&] { return state->exiting; });
+        state->page_load_waiting = false;
+        // Gone down meanwhile: the watcher moves the window once it listens.
+        if (state->exiting || !state->listening) return;
+        lock.unlock();
+        tell_window(app, *state);
+    });
 }
 
 EnvStamp env_stamp(const os::Path& data_dir) { return os::last_write_time(data_dir / ".env"); }

@@ -56,6 +56,12 @@ Status setup_shell(const desktop::AppHandle& app, bool tray_only) {
     return Ok{};
 }
 
+void window_event_hook(const desktop::AppHandle& app, desktop::WindowEvent& event) {
+    close_hook(app, event);
+    if (event.kind != desktop::WindowEvent::Kind::load_failed || event.label != main_window_label) return;
+    if (auto state = desktop::managed<ShellState>(app)) load_page_again_later(app, std::move(state));
+}
+
 void exit_hook(const desktop::AppHandle& app, desktop::RunEvent event) {
     if (event != desktop::RunEvent::exit) return;
     auto state = desktop::managed<ShellState>(app);
@@ -80,7 +86,7 @@ int run_shell(const std::vector<std::string>& args) {
     bool tray_only = has_flag(args, "--tray");
     desktop::AppConfig config;
     config.setup = [tray_only](const desktop::AppHandle& app) { return setup_shell(app, tray_only); };
-    config.on_window_event = close_hook;
+    config.on_window_event = window_event_hook;
     config.on_run_event = exit_hook;
     config.on_remote_action = remote_action_hook;
     config.hand_over_action = hand_over_action(args);

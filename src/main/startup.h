@@ -25,6 +25,10 @@ std::string hand_over_action(const std::vector<std::string>& args);
 // `tray_only`: it is then the only way in.
 Status setup_shell(const desktop::AppHandle& app, bool tray_only);
 
+// The window-event hook: a close request hides the window, and a failed load
+// of the home base's page is tried again while the home base listens.
+void window_event_hook(const desktop::AppHandle& app, desktop::WindowEvent& event);
+
 // The run-event hook: at exit, stops the home base this shell started.
 void exit_hook(const desktop::AppHandle& app, desktop::RunEvent event);
 

@@ -133,14 +133,14 @@ Status create_window(const AppHandle& handle, const WindowSpec& options) {
             if (app.windows.count(options.label) > 0)
                 return Error{"a window labelled '" + options.label + "' already exists"};
             std::weak_ptr<App> weak = app.self;
-            auto on_close = [weak, label = options.label] {
+            auto on_event = [weak, label = options.label](WindowEvent::Kind kind) {
                 auto owner = weak.lock();
                 if (!owner || !owner->config.on_window_event) return false;
-                WindowEvent event{label, WindowEvent::Kind::close_requested, false};
+                WindowEvent event{label, kind, false};
                 owner->config.on_window_event(handle_of(*owner), event);
                 return event.veto;
             };
-            auto window = backend::create_window(*app.native, options, on_close);
+            auto window = backend::create_window(*app.native, options, on_event);
             if (!window) return Error{window.error()};
             app.windows.emplace(options.label, window.value());
             return Ok{};

@@ -60,7 +60,10 @@ struct WindowSpec {
 };
 
 struct WindowEvent {
-    enum class Kind { close_requested };
+    // close_requested: the user or the window system asks to close it.
+    // load_failed: a load of its address failed, and the standby page shows
+    // in its place.
+    enum class Kind { close_requested, load_failed };
     std::string label;
     Kind kind = Kind::close_requested;
     bool veto = false;  // set by the hook to keep the window open

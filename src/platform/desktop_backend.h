@@ -18,9 +18,9 @@ struct Native;
 // One toolkit window with its webview; owned by the backend.
 struct NativeWindow;
 
-// Called by the backend on the UI thread when the user (or the window
-// system) asks to close a window. True: the close is vetoed.
-using CloseRequest = std::function<bool()>;
+// Called by the backend on the UI thread with each event of a window. True:
+// the event is vetoed, which only a close request heeds.
+using WindowEventSink = std::function<bool(WindowEvent::Kind)>;
 
 // Claims the application for the user's session and, unless it already
 // runs there, initialises the toolkit. Main thread, once.
@@ -62,7 +62,7 @@ void post(Native& native, std::function<void()> work);
 // Whether the calling thread is the UI thread. Any thread.
 bool on_ui_thread(const Native& native);
 
-Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close);
+Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, WindowEventSink on_event);
 void show(NativeWindow& window);
 void focus(NativeWindow& window);
 void hide(NativeWindow& window);

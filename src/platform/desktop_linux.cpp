@@ -476,7 +476,7 @@ void post(Native&, std::function<void()> work) {
 
 bool on_ui_thread(const Native& native) { return std::this_thread::get_id() == native.ui_thread; }
 
-Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close) {
+Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, WindowEventSink on_event) {
     auto calls = window_calls(native);
     if (!calls && native.module_of_another_build) become_installed_shell(native);
     if (!calls) {
@@ -488,7 +488,7 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, C
         native.tray && !tray_icon_shown(native) ? &sni::header_menu(*native.tray) : nullptr;
     auto window = std::make_unique<NativeWindow>();
     window->calls = calls.value();
-    window->window = window->calls->create(options, std::move(on_close), menu);
+    window->window = window->calls->create(options, std::move(on_event), menu);
     native.windows.push_back(std::move(window));
     return native.windows.back().get();
 }

@@ -81,7 +81,7 @@ struct Tray {
 
 struct NativeWindow {
     HWND hwnd = nullptr;  // null once destroyed
-    CloseRequest on_close;
+    WindowEventSink on_event;
     Size min_inner;
     webview2::Webview webview;
 };
@@ -242,7 +242,7 @@ LRESULT CALLBACK window_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM
             webview2::take_focus(window->webview);
             return 0;
         case WM_CLOSE:
-            if (window->on_close && window->on_close()) {
+            if (window->on_event && window->on_event(WindowEvent::Kind::close_requested)) {
                 ShowWindow(hwnd, SW_HIDE);
                 webview2::set_visible(window->webview, false);
             } else {
@@ -516,7 +516,7 @@ void post(Native& native, std::function<void()> work) {
 
 bool on_ui_thread(const Native& native) { return GetCurrentThreadId() == native.ui_thread; }
 
-Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, CloseRequest on_close) {
+Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, WindowEventSink on_event) {
     if (!native.webview2_runtime) {
         auto runtime = webview2::find_runtime();
         if (!runtime) {
@@ -531,8 +531,11 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, C
 
     native.windows.push_back(std::make_unique<NativeWindow>());
     NativeWindow& window = *native.windows.back();
-    window.on_close = std::move(on_close);
+    window.on_event = std::move(on_event);
     window.min_inner = options.min_inner;
+    window.webview.on_load_failed = [&window] {
+        if (window.on_event) window.on_event(WindowEvent::Kind::load_failed);
+    };
 
     // Sized for the system DPI first, then again for the monitor it landed on.
     UINT dpi = dpi_of(nullptr);

@@ -77,7 +77,9 @@ void on_navigation_completed(Webview& webview, ICoreWebView2NavigationCompletedE
     }
     WebErrorStatus status{};
     if (SUCCEEDED(args->get_WebErrorStatus(&status)) && status == web_error_operation_canceled) return;
-    if (!webview.showing_standby) show_standby(webview);
+    if (webview.showing_standby) return;
+    show_standby(webview);
+    if (webview.on_load_failed) webview.on_load_failed();
 }
 
 // A page whose render process died is reloaded; one that hangs is reloaded

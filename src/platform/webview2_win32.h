@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/result.h"
@@ -27,6 +28,9 @@ struct Webview {
     std::wstring address;
     std::wstring standby_html;
     bool showing_standby = false;
+    // Told when a load of `address` failed and the standby page took its
+    // place.
+    std::function<void()> on_load_failed;
     // The last navigation of `address` succeeded.
     bool served = false;
     // GetTickCount64 of the last automatic recovery, and of the first and

@@ -16,7 +16,7 @@
 namespace quillon::desktop::window_module {
 
 struct Window {
-    std::function<bool()> on_close;
+    std::function<bool(WindowEvent::Kind)> on_event;
     // Both nullptr once GTK has destroyed the window.
     GtkWidget* window = nullptr;
     WebKitWebView* webview = nullptr;
@@ -91,7 +91,7 @@ bool start(const WebFolders& folders) {
 
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    return window->on_close && window->on_close() ? TRUE : FALSE;
+    return window->on_event && window->on_event(WindowEvent::Kind::close_requested) ? TRUE : FALSE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -122,6 +122,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
         error->domain == WEBKIT_POLICY_ERROR || window->showing_standby)
         return FALSE;
     show_standby(*window);
+    if (window->on_event) window->on_event(WindowEvent::Kind::load_failed);
     return TRUE;
 }
 
@@ -207,10 +208,10 @@ void focus(Window& window) {
         gtk_window_present(GTK_WINDOW(window.window));
 }
 
-Window* create(const WindowSpec& options, std::function<bool()> on_close, const HeaderMenu* menu) {
+Window* create(const WindowSpec& options, std::function<bool(WindowEvent::Kind)> on_event, const HeaderMenu* menu) {
     auto owned = std::make_unique<Window>();
     Window* native = owned.get();
-    native->on_close = std::move(on_close);
+    native->on_event = std::move(on_event);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());

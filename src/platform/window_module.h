@@ -32,9 +32,10 @@ struct Calls {
     // Opens the display, sets the window icon and the web engine's folders;
     // false when the display cannot be opened.
     bool (*start)(const WebFolders& folders);
-    // `on_close` answers the user's close request: true vetoes it. `menu` is
-    // nullptr, or outlives the window.
-    Window* (*create)(const WindowSpec& options, std::function<bool()> on_close, const HeaderMenu* menu);
+    // `on_event` is told of the window's events and answers the user's close
+    // request: true vetoes it. `menu` is nullptr, or outlives the window.
+    Window* (*create)(const WindowSpec& options, std::function<bool(WindowEvent::Kind)> on_event,
+                      const HeaderMenu* menu);
     void (*show)(Window& window);
     void (*focus)(Window& window);
     void (*hide)(Window& window);

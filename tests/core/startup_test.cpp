@@ -2,8 +2,10 @@
 // with a real stand-in home base, and the exit hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "core/test_support.h"
 #include "fake/fake_desktop.h"
@@ -67,7 +69,7 @@ protected:
 
     static desktop::AppConfig config(bool tray_only) {
         return {.setup = [tray_only](const desktop::AppHandle& app) { return quillon::setup_shell(app, tray_only); },
-                .on_window_event = quillon::close_hook,
+                .on_window_event = quillon::window_event_hook,
                 .on_run_event = quillon::exit_hook,
                 .on_remote_action = quillon::remote_action_hook};
     }
@@ -111,6 +113,52 @@ TEST_F(FirstStart, StartsTheHomeBaseOpensTheWindowAndQuits) {
     EXPECT_EQ(fake.join(), 0);
     EXPECT_FALSE(child_id(*state));
     EXPECT_FALSE(quillon::port_in_use(8788));
+}
+
+// A load of the page that fails while the home base listens (a connection
+// cut) is tried again without a click; one that fails while it is down is
+// left to the watcher, and a quit ends the wait for the next try.
+TEST_F(FirstStart, AFailedLoadIsTriedAgainWhileTheHomeBaseListens) {
+    using namespace std::chrono_literals;
+    const std::string url = "http://127.0.0.1:8788/app#t=smoke%20token";
+    quillon::fake::Desktop fake(config(false));
+    fake.start();
+    std::shared_ptr<ShellState> state;
+    fake.on_ui([&] { state = desktop::managed<ShellState>(fake.app()); });
+    ASSERT_TRUE(state);
+    auto loads = [&] {
+        auto calls = fake.calls();
+        return std::count(calls.begin(), calls.end(), "navigate main " + url);
+    };
+    ASSERT_TRUE(fake.wait_for_call("navigate main " + url, 20s)) << "the window did not move to the home base's page";
+
+    fake.fail_load("main");
+    ASSERT_TRUE(quillon::fake::wait_until([&] { return loads() >= 2; }, 15s)) << "the failed load was not tried again";
+
+    // Down: nothing until the watcher's relaunch listens.
+    {
+        std::lock_guard lock(state->mutex);
+        state->listening = false;
+    }
+    fake.fail_load("main");
+    std::this_thread::sleep_for(5s);
+    EXPECT_EQ(loads(), 2);
+
+    {
+        std::lock_guard lock(state->mutex);
+        state->listening = true;
+    }
+    fake.fail_load("main");  // the second try waits 10 s
+    EXPECT_TRUE(fake.click("quit"));
+    EXPECT_EQ(fake.join(), 0);
+    EXPECT_TRUE(quillon::fake::wait_until(
+        [&] {
+            std::lock_guard lock(state->mutex);
+            return !state->page_load_waiting;
+        },
+        3s))
+        << "the quit left the try waiting";
+    EXPECT_EQ(loads(), 2);
 }
 
 // With no tray host the window is the only way in, so "--tray" does not

@@ -18,7 +18,7 @@ namespace quillon::desktop::backend {
 struct NativeWindow {
     Native* native;
     std::string label;
-    CloseRequest on_close;
+    WindowEventSink on_event;
     // The fake's loads succeed at once, unless fail_load says otherwise.
     bool served = false;
     std::string standby_html;
@@ -179,7 +179,7 @@ bool on_ui_thread(const Native& native) {
     return native.loop == Native::Loop::running && native.ui_thread == std::this_thread::get_id();
 }
 
-Result<NativeWindow*> create_window(Native& native, const WindowSpec& window, CloseRequest on_close) {
+Result<NativeWindow*> create_window(Native& native, const WindowSpec& window, WindowEventSink on_event) {
     bool refused;
     {
         std::lock_guard lock(native.mutex);
@@ -189,7 +189,7 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& window, Cl
     native.record((refused ? "create-failed " : "create ") + window.label + " " + window.url);
     if (refused) return Error{"the toolkit refused the window"};
     native.windows.push_back(std::make_unique<NativeWindow>(
-        NativeWindow{&native, window.label, std::move(on_close), !window.standby_first, window.standby_html}));
+        NativeWindow{&native, window.label, std::move(on_event), !window.standby_first, window.standby_html}));
     return native.windows.back().get();
 }
 
@@ -328,15 +328,18 @@ std::optional<bool> Desktop::request_close(const std::string& label) {
     std::optional<bool> veto;
     on_ui([&] {
         for (auto& window : native_->windows)
-            if (window->label == label) veto = window->on_close();
+            if (window->label == label) veto = window->on_event(desktop::WindowEvent::Kind::close_requested);
     });
     return veto;
 }
 
 void Desktop::fail_load(const std::string& label) {
     on_ui([&] {
-        for (auto& window : native_->windows)
-            if (window->label == label) window->served = false;
+        for (auto& window : native_->windows) {
+            if (window->label != label) continue;
+            window->served = false;
+            window->on_event(desktop::WindowEvent::Kind::load_failed);
+        }
     });
 }
 

@@ -106,7 +106,7 @@ public:
     };
     std::optional<Page> page(const std::string& label);
     // The window's load fails, as when nothing listens: it shows its standby
-    // page until the next navigation.
+    // page until the next navigation, and the window-event hook is told.
     void fail_load(const std::string& label);
 
     // While set, create_window is refused by the toolkit.

@@ -1,7 +1,7 @@
 'use strict';
-// The window comes back by itself: a home base slow to listen, "Open Quillon" while it is down, and a web
-// process killed under the page. The slow home base is the bundled one, held back before it runs by a
-// script that node loads first (NODE_OPTIONS, which the shell passes on to it).
+// The window comes back by itself: a home base slow to listen, "Open Quillon" while it is down, a load
+// cut while it listens, and a web process killed under the page. The slow and the cutting home bases are
+// the bundled one with a script that node loads first (NODE_OPTIONS, which the shell passes on to it).
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -15,6 +15,30 @@ function slowHomeBase(session, ms) {
   const script = path.join(session.root, 'slow.js');
   fs.writeFileSync(script, `Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ${ms});\n`);
   return { NODE_OPTIONS: `--require ${script}` };
+}
+
+// A home base that cuts the connection of the first request made to it (the window's load of its page),
+// as a crash of the request or a hiccup of the network stack would; it notes the cut in `cut`. A bare
+// connection, as the shell's check that the port listens makes, is let be.
+function cuttingHomeBase(session) {
+  const script = path.join(session.root, 'cut.js');
+  const cut = path.join(session.root, 'cut');
+  fs.writeFileSync(script, `
+const fs = require('node:fs');
+const http = require('node:http');
+const emit = http.Server.prototype.emit;
+let left = 1;
+http.Server.prototype.emit = function (event, request, ...rest) {
+  if (event === 'request' && left > 0) {
+    left -= 1;
+    request.socket.destroy();
+    fs.writeFileSync(${JSON.stringify(cut)}, request.url);
+    return true;
+  }
+  return emit.call(this, event, request, ...rest);
+};
+`);
+  return { env: { NODE_OPTIONS: `--require ${script}` }, cut };
 }
 
 // The shell's own page, as a screen reader sees it, while the home base does not listen yet.
@@ -47,6 +71,17 @@ test('"Open Quillon" while the home base is down: the shell\'s page until it lis
     await session.window();
     await shellPageWhileDown(session);
     await session.pageConnectedTo(await session.homeBase());
+  });
+});
+
+test('the first load cut while the home base listens: the page comes back without a click', async (t) => {
+  await withSession(t, async (session) => {
+    const cutting = cuttingHomeBase(session);
+    session.start([], cutting.env);
+    const homeBase = await session.homeBase();
+    await session.window();
+    await session.pageConnectedTo(homeBase);
+    assert.ok(fs.existsSync(cutting.cut), 'no connection was cut: nothing failed');
   });
 });
 

@@ -213,16 +213,17 @@ slow-start)
     [ "$(count_prefix navigate)" = 1 ] || fail "the page was navigated again"
     ;;
 load-failed)
-    # The first load of the home base's page fails: the shell's page takes
-    # the place of the error page, and a restart loads the home base's page
-    # again (a reload of the shell's page would show it again).
+    # The first load of the home base's page fails while it listens: the
+    # shell's page takes the place of the error page, and the home base's
+    # page is loaded again by itself, with no click.
     export QUILLON_FAKE_WEBVIEW2_FAILED_LOADS=1
     start_shell
     wait_for 90 recorded_prefix "navigate http://127.0.0.1:8788/app" || fail "the window did not load the home base"
     wait_for 10 eval '[ "$(sed -n "/^navigate /,\$p" "$QUILLON_FAKE_WEBVIEW2_LOG" | grep -c "^string ")" -ge 1 ]' ||
         fail "the failed load left the engine's error page"
-    choose 3  # Restart mission control
-    wait_for 60 eval '[ "$(count_prefix navigate)" -ge 2 ]' || fail "the restart did not load the home base's page"
+    wait_for 30 eval '[ "$(count_prefix navigate)" -ge 2 ]' || fail "the failed load was not tried again"
+    sleep 2
+    [ "$(count_prefix navigate)" = 2 ] || fail "the page was loaded again after it was served"
     ! recorded "script location.reload()" || fail "the shell's page was reloaded"
     ;;
 render-exited)
