@@ -1,5 +1,6 @@
 #include "platform/desktop.h"
 
+#include <cstdint>
 #include <future>
 #include <map>
 #include <utility>
@@ -18,6 +19,10 @@ struct App {
     // Touched on the UI thread only.
     std::map<std::string, backend::NativeWindow*, std::less<>> windows;
     std::map<std::type_index, std::shared_ptr<void>> states;
+    // The hidden windows, each with the number of its hiding: a release
+    // timer acts only on the hiding that set it.
+    std::map<std::string, std::uint64_t, std::less<>> hidden;
+    std::uint64_t hidings = 0;
     bool set_up = false;
     // Asked for before setup had run, carried out right after it.
     std::vector<std::string> early_actions;
@@ -56,6 +61,24 @@ void on_window(const AppHandle& handle, std::string_view label,
 void request(const AppHandle& handle, std::string_view label, std::function<void(backend::NativeWindow&)> action) {
     run_on_ui_thread(
         handle, [handle, label = std::string(label), action = std::move(action)] { on_window(handle, label, action); });
+}
+
+// Once the window has stayed hidden for the interval, its web engine goes;
+// while its page plays sound it keeps it, and is asked again an interval
+// later.
+void release_when_still_hidden(App& app, const std::string& label, std::uint64_t hiding) {
+    backend::post_after(*app.native, app.config.release_hidden_after, [weak = app.self, label, hiding] {
+        auto owner = weak.lock();
+        if (!owner) return;
+        auto found = owner->hidden.find(label);
+        if (found == owner->hidden.end() || found->second != hiding) return;
+        on_window(handle_of(*owner), label, [&](backend::NativeWindow& window) {
+            if (backend::playing_audio(window))
+                release_when_still_hidden(*owner, label, hiding);
+            else
+                backend::release(window);
+        });
+    });
 }
 
 void remote_action(const AppHandle& handle, const std::string& action) {
@@ -149,7 +172,10 @@ Status create_window(const AppHandle& handle, const WindowSpec& options) {
 }
 
 void show_window(const AppHandle& app, std::string_view label) {
-    request(app, label, [](backend::NativeWindow& w) { backend::show(w); });
+    request(app, label, [&app = app.app(), label = std::string(label)](backend::NativeWindow& w) {
+        app.hidden.erase(label);
+        backend::show(w);
+    });
 }
 
 void focus_window(const AppHandle& app, std::string_view label) {
@@ -157,7 +183,12 @@ void focus_window(const AppHandle& app, std::string_view label) {
 }
 
 void hide_window(const AppHandle& app, std::string_view label) {
-    request(app, label, [](backend::NativeWindow& w) { backend::hide(w); });
+    request(app, label, [&app = app.app(), label = std::string(label)](backend::NativeWindow& w) {
+        backend::hide(w);
+        std::uint64_t hiding = ++app.hidings;
+        app.hidden.insert_or_assign(label, hiding);
+        release_when_still_hidden(app, label, hiding);
+    });
 }
 
 void navigate_window(const AppHandle& app, std::string_view label, std::string url) {

@@ -93,6 +93,9 @@ struct AppConfig {
     // What this start asks of the application when it is already running in
     // the user's session: "open", or empty for nothing.
     std::string hand_over_action{};
+    // How long a hidden window keeps its web engine (see hide_window). The
+    // tests shorten it; nothing else changes it.
+    std::chrono::milliseconds release_hidden_after{std::chrono::seconds(60)};
 };
 
 // Assembles the application and claims it for the user's session (Linux:
@@ -144,6 +147,12 @@ Status create_window(const AppHandle& app, const WindowSpec& options);
 // Any thread.
 void show_window(const AppHandle& app, std::string_view label);
 void focus_window(const AppHandle& app, std::string_view label);
+// A window hidden for AppConfig::release_hidden_after, and not playing sound
+// then, lets its web engine go, and the memory its processes hold with it
+// (Linux: the window process ends; Windows: the WebView2 controller closes
+// and its environment is released). It stays a window of the application:
+// shown again, it comes back on its current address. Shown sooner, it still
+// has its page as it was.
 void hide_window(const AppHandle& app, std::string_view label);
 void navigate_window(const AppHandle& app, std::string_view label, std::string url);
 void run_script(const AppHandle& app, std::string_view label, std::string script);

@@ -62,6 +62,10 @@ void post(Native& native, std::function<void()> work);
 // Whether the calling thread is the UI thread. Any thread.
 bool on_ui_thread(const Native& native);
 
+// Runs `work` on the UI thread once `delay` has passed; dropped unrun when
+// the loop ends first.
+void post_after(Native& native, std::chrono::milliseconds delay, std::function<void()> work);
+
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, WindowEventSink on_event);
 void show(NativeWindow& window);
 void focus(NativeWindow& window);
@@ -72,6 +76,14 @@ void set_standby_page(NativeWindow& window, const std::string& html);
 // Whether the window shows a page that a web address served, as opposed to
 // its standby page, a failed load or one still under way.
 bool served(NativeWindow& window);
+// Whether the window's page plays sound now; false where the engine cannot
+// tell.
+bool playing_audio(NativeWindow& window);
+// Lets the web engine of a hidden window go; the window keeps its address
+// and standby page. A later show brings the engine back and loads the
+// address; navigate and set_standby_page meanwhile only change what it will
+// load and show. Nothing when already released.
+void release(NativeWindow& window);
 
 std::shared_ptr<const Icon> default_window_icon(Native& native);
 

@@ -476,6 +476,11 @@ void post(Native&, std::function<void()> work) {
 
 bool on_ui_thread(const Native& native) { return std::this_thread::get_id() == native.ui_thread; }
 
+void post_after(Native&, std::chrono::milliseconds delay, std::function<void()> work) {
+    g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()), run_posted,
+                       new std::function<void()>(std::move(work)), delete_posted);
+}
+
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, WindowEventSink on_event) {
     auto calls = window_calls(native);
     if (!calls && native.module_of_another_build) become_installed_shell(native);
@@ -508,6 +513,10 @@ void set_standby_page(NativeWindow& window, const std::string& html) {
 }
 
 bool served(NativeWindow& window) { return window.calls->served(*window.window); }
+
+bool playing_audio(NativeWindow&) { return false; }
+
+void release(NativeWindow&) {}
 
 std::shared_ptr<const Icon> default_window_icon(Native& native) { return native.icon; }
 

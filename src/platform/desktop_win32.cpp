@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,8 @@ namespace {
 constexpr UINT work_message = WM_APP + 1;  // runs the queued work; carries nothing
 constexpr UINT tray_message = WM_APP + 2;  // wParam: the icon's id
 constexpr UINT_PTR taskbar_timer = 1;
+// post_after's timers count up from here.
+constexpr UINT_PTR first_work_timer = 16;
 constexpr WORD app_icon_id = 32512;
 constexpr wchar_t shell_class[] = L"QuillonShell";
 constexpr wchar_t window_class[] = L"QuillonWindow";
@@ -109,6 +112,9 @@ struct Native {
     // Guarded by post_mutex.
     std::deque<std::function<void()>> work;
     bool accepting_work = true;
+    // UI thread only: the work of each post_after timer, by its id.
+    std::map<UINT_PTR, std::function<void()>> timed_work;
+    UINT_PTR last_timer = first_work_timer - 1;
 };
 
 namespace {
@@ -330,6 +336,13 @@ LRESULT CALLBACK shell_procedure(HWND hwnd, UINT message, WPARAM wparam, LPARAM 
         if (all_shown) KillTimer(hwnd, taskbar_timer);
         return 0;
     }
+    if (message == WM_TIMER && native->timed_work.count(wparam) > 0) {
+        KillTimer(hwnd, wparam);
+        auto work = std::move(native->timed_work[wparam]);
+        native->timed_work.erase(wparam);
+        work();
+        return 0;
+    }
     if (message == WM_TIMER && wparam == taskbar_timer) {
         KillTimer(hwnd, taskbar_timer);
         for (auto& tray : native->trays)
@@ -516,6 +529,12 @@ void post(Native& native, std::function<void()> work) {
 
 bool on_ui_thread(const Native& native) { return GetCurrentThreadId() == native.ui_thread; }
 
+void post_after(Native& native, std::chrono::milliseconds delay, std::function<void()> work) {
+    UINT_PTR id = ++native.last_timer;
+    if (!SetTimer(native.shell_window, id, static_cast<UINT>(delay.count()), nullptr)) return;
+    native.timed_work.emplace(id, std::move(work));
+}
+
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, WindowEventSink on_event) {
     if (!native.webview2_runtime) {
         auto runtime = webview2::find_runtime();
@@ -589,6 +608,10 @@ void set_standby_page(NativeWindow& window, const std::string& html) {
 }
 
 bool served(NativeWindow& window) { return window.hwnd && window.webview.served; }
+
+bool playing_audio(NativeWindow&) { return false; }
+
+void release(NativeWindow&) {}
 
 std::shared_ptr<const Icon> default_window_icon(Native& native) {
     HICON icon = load_app_icon(native.instance, SM_CXICON);

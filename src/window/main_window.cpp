@@ -58,7 +58,9 @@ std::string shell_page(std::string_view note) {
 
 void open_main_window(const desktop::AppHandle& app, const MainWindowPage& page) {
     if (desktop::window_exists(app, main_window_label)) {
-        desktop::set_standby_page(app, main_window_label, shell_page(page.note));
+        // A window that let its web engine go while hidden comes back on the
+        // address as it is now; one that kept its page shows it as it was.
+        follow_home_base(app, page);
         desktop::show_window(app, main_window_label);
         desktop::focus_window(app, main_window_label);
         return;

@@ -99,6 +99,51 @@ TEST_F(MainWindow, ClosingHidesAndOpeningShowsTheSamePageAgain) {
               (Calls{std::string("create main ") + plain_url, "hide main", "show main", "focus main"}));
 }
 
+// A window hidden past the interval lets its web engine go; shown again it
+// comes back on the address as it is then, token and all. Shown sooner, or
+// playing sound, it keeps its page.
+TEST(HiddenWindow, LetsItsEngineGoOnlyOnceHiddenForTheWholeIntervalAndSilent) {
+    using namespace std::chrono_literals;
+    constexpr auto interval = 100ms;
+    quillon::test::TempDir dir;
+    auto state = quillon::test::make_state(dir.path());
+    state->listening = true;
+    quillon::fake::Desktop desktop(
+        {.setup = {}, .on_window_event = quillon::close_hook, .on_run_event = {}, .release_hidden_after = interval});
+    desktop.start();
+    auto open = [&] { quillon::open_main_window(desktop.app(), quillon::home_base_page(*state)); };
+    auto releases = [&] {
+        auto calls = desktop.calls();
+        return std::count(calls.begin(), calls.end(), "release main");
+    };
+
+    open();
+    desktop.request_close("main");
+    open();
+    desktop.pass_time(3 * interval);
+    EXPECT_EQ(releases(), 0) << "shown again within the interval";
+
+    desktop.set_playing_audio("main", true);
+    desktop.request_close("main");
+    desktop.pass_time(3 * interval);
+    EXPECT_EQ(releases(), 0) << "hidden while playing sound";
+    desktop.set_playing_audio("main", false);
+    ASSERT_TRUE(desktop.wait_for_call("release main"));
+    desktop.pass_time(3 * interval);
+    EXPECT_EQ(releases(), 1);
+    EXPECT_FALSE(desktop.page("main")->served);
+
+    write_text(state->data_dir / ".token", "fresh");
+    open();
+    ASSERT_TRUE(desktop.wait_for_call("focus main"));
+    auto calls = desktop.calls();
+    auto released = std::find(calls.begin(), calls.end(), "release main");
+    EXPECT_EQ(Calls(released, calls.end()),
+              (Calls{"release main", std::string("navigate main ") + plain_url + "#t=fresh", "show main",
+                     std::string("restore main ") + plain_url + "#t=fresh", "focus main"}));
+    EXPECT_TRUE(desktop.page("main")->served);
+}
+
 TEST_F(MainWindow, TwoThreadsOpeningAtOnceMakeOneWindow) {
     std::thread first([&] { open(); });
     std::thread second([&] { open(); });

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -22,6 +23,9 @@ struct NativeWindow {
     // The fake's loads succeed at once, unless fail_load says otherwise.
     bool served = false;
     std::string standby_html;
+    std::string url;
+    bool released = false;
+    bool playing_audio = false;
 };
 
 struct Native {
@@ -40,6 +44,8 @@ struct Native {
         std::lock_guard lock(mutex);
         loop = Loop::ended;
         dropped.swap(queue);
+        for (auto& timer : timers) dropped.push_back(std::move(timer.second));
+        timers.clear();
     }
 
     const fake::Options options;
@@ -47,6 +53,7 @@ struct Native {
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<std::function<void()>> queue;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> timers;
     enum class Loop { idle, running, ended } loop = Loop::idle;
     std::thread::id ui_thread;
     std::optional<int> quit_code;
@@ -142,13 +149,27 @@ int run_loop(Native& native, const LoopHooks& hooks) {
         std::function<void()> work;
         {
             std::unique_lock lock(native.mutex);
-            native.wake.wait(lock, [&] { return native.quit_code || !native.queue.empty(); });
+            auto ready = [&] {
+                return native.quit_code || !native.queue.empty() ||
+                       (!native.timers.empty() && native.timers.begin()->first <= std::chrono::steady_clock::now());
+            };
+            if (native.timers.empty())
+                native.wake.wait(lock, ready);
+            else
+                native.wake.wait_until(lock, native.timers.begin()->first, ready);
             if (native.quit_code) {
                 code = *native.quit_code;
                 break;
             }
-            work = std::move(native.queue.front());
-            native.queue.pop_front();
+            if (!native.queue.empty()) {
+                work = std::move(native.queue.front());
+                native.queue.pop_front();
+            } else if (!native.timers.empty() && native.timers.begin()->first <= std::chrono::steady_clock::now()) {
+                work = std::move(native.timers.begin()->second);
+                native.timers.erase(native.timers.begin());
+            } else {
+                continue;
+            }
         }
         work();
     }
@@ -174,6 +195,16 @@ void post(Native& native, std::function<void()> work) {
     native.wake.notify_all();
 }
 
+void post_after(Native& native, std::chrono::milliseconds delay, std::function<void()> work) {
+    std::unique_lock lock(native.mutex);
+    if (native.loop == Native::Loop::ended) {
+        lock.unlock();
+        return;
+    }
+    native.timers.emplace(std::chrono::steady_clock::now() + delay, std::move(work));
+    native.wake.notify_all();
+}
+
 bool on_ui_thread(const Native& native) {
     std::lock_guard lock(native.mutex);
     return native.loop == Native::Loop::running && native.ui_thread == std::this_thread::get_id();
@@ -188,23 +219,37 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& window, Wi
     }
     native.record((refused ? "create-failed " : "create ") + window.label + " " + window.url);
     if (refused) return Error{"the toolkit refused the window"};
-    native.windows.push_back(std::make_unique<NativeWindow>(
-        NativeWindow{&native, window.label, std::move(on_event), !window.standby_first, window.standby_html}));
+    native.windows.push_back(std::make_unique<NativeWindow>(NativeWindow{
+        &native, window.label, std::move(on_event), !window.standby_first, window.standby_html, window.url}));
     return native.windows.back().get();
 }
 
-void show(NativeWindow& window) { window.native->record("show " + window.label); }
+void show(NativeWindow& window) {
+    window.native->record("show " + window.label);
+    if (!std::exchange(window.released, false)) return;
+    window.native->record("restore " + window.label + " " + window.url);
+    window.served = true;
+}
 void focus(NativeWindow& window) { window.native->record("focus " + window.label); }
 void hide(NativeWindow& window) { window.native->record("hide " + window.label); }
 
 void navigate(NativeWindow& window, const std::string& url) {
     window.native->record("navigate " + window.label + " " + url);
-    window.served = true;
+    window.url = url;
+    window.served = !window.released;
 }
 
 void set_standby_page(NativeWindow& window, const std::string& html) { window.standby_html = html; }
 
 bool served(NativeWindow& window) { return window.served; }
+
+bool playing_audio(NativeWindow& window) { return window.playing_audio; }
+
+void release(NativeWindow& window) {
+    if (std::exchange(window.released, true)) return;
+    window.native->record("release " + window.label);
+    window.served = false;
+}
 
 void run_script(NativeWindow& window, const std::string& script) {
     window.native->record("script " + window.label + " " + script);
@@ -350,6 +395,24 @@ std::optional<Desktop::Page> Desktop::page(const std::string& label) {
             if (window->label == label) page = Page{window->served, window->standby_html};
     });
     return page;
+}
+
+void Desktop::pass_time(std::chrono::milliseconds span) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ran = done->get_future();
+    backend::post_after(*native_, span, [done] { done->set_value(); });
+    try {
+        ran.get();
+    } catch (const std::future_error&) {
+        // The loop had ended.
+    }
+}
+
+void Desktop::set_playing_audio(const std::string& label, bool playing) {
+    on_ui([&] {
+        for (auto& window : native_->windows)
+            if (window->label == label) window->playing_audio = playing;
+    });
 }
 
 void Desktop::set_create_fails(bool fails) {

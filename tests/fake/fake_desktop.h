@@ -18,6 +18,9 @@
 //   "create main <url>"         a window was created (full specs: created())
 //   "create-failed main <url>"  create_window was refused (set_create_fails)
 //   "show main", "focus main", "hide main"
+//   "release main"              a hidden window let its web engine go
+//   "restore main <url>"        a released window was shown: its engine is
+//                               back on <url>
 //   "navigate main <url>"      (a navigation always succeeds: see fail_load)
 //   "script main <script>"
 //   "quit <code>"
@@ -108,6 +111,13 @@ public:
     // The window's load fails, as when nothing listens: it shows its standby
     // page until the next navigation, and the window-event hook is told.
     void fail_load(const std::string& label);
+
+    // Returns once `span` has passed on the UI thread's clock, and with it
+    // every timer that was due sooner.
+    void pass_time(std::chrono::milliseconds span);
+
+    // Whether the window's page plays sound, as the engine would tell.
+    void set_playing_audio(const std::string& label, bool playing);
 
     // While set, create_window is refused by the toolkit.
     void set_create_fails(bool fails);
