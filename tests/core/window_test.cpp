@@ -135,7 +135,7 @@ TEST(HiddenWindow, LetsItsEngineGoOnlyOnceHiddenForTheWholeIntervalAndSilent) {
 
     write_text(state->data_dir / ".token", "fresh");
     open();
-    ASSERT_TRUE(desktop.wait_for_call("focus main"));
+    desktop.on_ui([] {});  // the requests before it have run
     auto calls = desktop.calls();
     auto released = std::find(calls.begin(), calls.end(), "release main");
     EXPECT_EQ(Calls(released, calls.end()),

@@ -149,14 +149,17 @@ int run_loop(Native& native, const LoopHooks& hooks) {
         std::function<void()> work;
         {
             std::unique_lock lock(native.mutex);
-            auto ready = [&] {
-                return native.quit_code || !native.queue.empty() ||
-                       (!native.timers.empty() && native.timers.begin()->first <= std::chrono::steady_clock::now());
-            };
-            if (native.timers.empty())
-                native.wake.wait(lock, ready);
-            else
-                native.wake.wait_until(lock, native.timers.begin()->first, ready);
+            // Woken by every post and post_after, so that a timer added
+            // meanwhile sets the next deadline.
+            for (;;) {
+                auto now = std::chrono::steady_clock::now();
+                if (native.quit_code || !native.queue.empty()) break;
+                if (!native.timers.empty() && native.timers.begin()->first <= now) break;
+                if (native.timers.empty())
+                    native.wake.wait(lock);
+                else
+                    native.wake.wait_until(lock, native.timers.begin()->first);
+            }
             if (native.quit_code) {
                 code = *native.quit_code;
                 break;
@@ -164,11 +167,9 @@ int run_loop(Native& native, const LoopHooks& hooks) {
             if (!native.queue.empty()) {
                 work = std::move(native.queue.front());
                 native.queue.pop_front();
-            } else if (!native.timers.empty() && native.timers.begin()->first <= std::chrono::steady_clock::now()) {
+            } else {
                 work = std::move(native.timers.begin()->second);
                 native.timers.erase(native.timers.begin());
-            } else {
-                continue;
             }
         }
         work();
