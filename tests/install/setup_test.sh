@@ -225,10 +225,16 @@ foreign-folder)
     installed homebase/lib/added.js installed-files.txt
     user_files_stay "the setup over an install without a list"
 
+    # The list lies in a folder the user may write to: a line that leads out
+    # of it, or one with a wildcard, removes nothing.
+    echo mine >"$WINEPREFIX/drive_c/outside.txt"
+    printf '..\\outside.txt\r\nnode\\*\r\nhomebase\\keep.tx?\r\n' | iconv -f UTF-8 -t UTF-16LE >>"$dev/installed-files.txt"
+
     # Run in place (_?=), the uninstaller returns once done; it cannot remove
     # itself then.
     win "$dev/uninstall.exe" /S '_?=C:\dev' || fail "the uninstall ended with exit code $?"
     user_files_stay "the uninstall"
+    [ -f "$WINEPREFIX/drive_c/outside.txt" ] || fail "the uninstall removed C:\outside.txt, named as ..\outside.txt"
     left=$(cd "$dev" && find . ! -name . ! -name uninstall.exe | sort | tr '\n' ' ')
     [ "$left" = "./homebase ./homebase/keep.txt ./node ./node/keep.txt " ] || fail "the uninstall left $left"
     [ -z "$(reg_value "$uninstall_key" DisplayName)" ] || fail "the uninstall left its entry"
