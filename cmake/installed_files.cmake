@@ -1,13 +1,15 @@
-# Writes OUT, an NSIS header with the macro RemoveInstalledFiles: a Delete for
-# every file that setup installs from STAGE's node and homebase folders (all
-# but the folders named test, as `File /r /x test` takes them), then an RMDir
-# for each of their folders, deepest first. So the uninstaller removes what
-# it installed and nothing that the user put beside it; $0 is 1 after it when
-# a file of ours is left.
+# Writes OUT, an NSIS header with the macro WriteInstalledFiles <handle>: it
+# writes to that open file the list of what setup installs from STAGE, one
+# path relative to the install folder a line: quillon.exe and every file of
+# the node and homebase folders (all but the folders named test, as
+# `File /r /x test` takes them), then their folders, deepest first, each
+# ending in a backslash. Setup leaves this list in the install folder, so
+# that the next setup and the uninstaller remove what this version put there
+# and nothing that the user put beside it.
 # cmake -DSTAGE=<stage folder> -DOUT=<.nsh> -P installed_files.cmake
 file(GLOB_RECURSE entries LIST_DIRECTORIES true RELATIVE ${STAGE} ${STAGE}/node/* ${STAGE}/homebase/*)
 list(SORT entries)
-set(files "")
+set(files quillon.exe)
 set(folders node homebase)
 foreach(entry ${entries})
   if(entry MATCHES "(^|/)test(/|$)")
@@ -20,18 +22,6 @@ foreach(entry ${entries})
   endif()
 endforeach()
 
-# NSIS text: backslashes as separators, and $ doubled.
-function(nsis_path entry out)
-  string(REPLACE "$" "$$" entry "${entry}")
-  string(REPLACE "/" "\\" entry "${entry}")
-  set(${out} "$INSTDIR\\${entry}" PARENT_SCOPE)
-endfunction()
-
-set(text "!macro RemoveInstalledFiles\n    StrCpy $0 0\n")
-foreach(entry ${files})
-  nsis_path(${entry} path)
-  string(APPEND text "    Delete \"${path}\"\n    IfFileExists \"${path}\" 0 +2\n        StrCpy $0 1\n")
-endforeach()
 # Deepest first: a folder's path is longer than its parent's.
 set(by_depth "")
 foreach(entry ${folders})
@@ -42,8 +32,15 @@ endforeach()
 list(SORT by_depth COMPARE NATURAL ORDER DESCENDING)
 foreach(item ${by_depth})
   string(REGEX REPLACE "^[0-9]+\\|" "" entry "${item}")
-  nsis_path(${entry} path)
-  string(APPEND text "    RMDir \"${path}\"\n")
+  list(APPEND files "${entry}/")
+endforeach()
+
+# NSIS text: backslashes as separators, and $ doubled.
+set(text "!macro WriteInstalledFiles HANDLE\n")
+foreach(entry ${files})
+  string(REPLACE "$" "$$" entry "${entry}")
+  string(REPLACE "/" "\\" entry "${entry}")
+  string(APPEND text "    FileWriteUTF16LE \${HANDLE} \"${entry}$\\r$\\n\"\n")
 endforeach()
 string(APPEND text "!macroend\n")
 file(WRITE ${OUT} "${text}")

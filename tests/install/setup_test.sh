@@ -9,14 +9,21 @@
 #              the shell waits and shows its icon on "TaskbarCreated"; its
 #              window cannot open, which it says once
 #   foreign-folder  setup into a folder with the user's own node\ and
-#              homebase\ and no Quillon install, then the uninstaller: the
-#              user's files stay
+#              homebase\ and no Quillon install, the same setup again, a
+#              later version, and the uninstaller: the user's files stay
+#              through all, and the upgrade removes the files the installed
+#              version had and the later one has not
 #   hung-upgrade  a silent upgrade while the shell is stopped (SIGSTOP): it
 #              is ended by force with its home base, and the upgrade goes on
 #   unkillable-upgrade  a silent upgrade, then a silent uninstall, while a
 #              quillon.exe from the install folder cannot be ended: nothing
 #              is replaced or removed, exit code 2
-# Usage: setup_test.sh <scenario> <setup.exe> <win32_probe.exe> <wine-run> <wine prefix>
+#   orphan-node  a silent upgrade while the install's node.exe runs with no
+#              shell (the pairing tool's console, a home base whose shell was
+#              ended): it is ended and the upgrade completes
+#   unkillable-node  as unkillable-upgrade, with a node\node.exe that cannot
+#              be ended and no shell
+# Usage: setup_test.sh <scenario> <setup.exe> <win32_probe.exe> <wine-run> <wine prefix> <later setup.exe>
 # Run it in a private network namespace: the home base listens on 8788.
 set -u -o pipefail
 scenario=$1
@@ -24,6 +31,7 @@ setup=$2
 probe=$3
 wine_run=$4
 export WINEPREFIX=$5
+next_setup=$6
 export WINEDEBUG=-all
 # Shortcuts would otherwise become menu entries in the Linux user's home.
 export WINEDLLOVERRIDES=winemenubuilder.exe=d
@@ -178,26 +186,57 @@ sign-in)
     listening || fail "the home base stopped"
     ;;
 foreign-folder)
-    # A folder that holds no Quillon install keeps its own node and homebase,
-    # through setup and the uninstaller.
+    # A folder that holds no Quillon install keeps its own node and homebase
+    # through setup, the same setup again, a later version and the uninstaller.
     dev=$WINEPREFIX/drive_c/dev
     for folder in node homebase; do
         mkdir -p "$dev/$folder"
         echo mine >"$dev/$folder/keep.txt"
     done
+    user_files_stay() {
+        for folder in node homebase; do
+            [ "$(cat "$dev/$folder/keep.txt" 2>&1)" = mine ] || fail "$1 removed C:\\dev\\$folder\\keep.txt"
+        done
+    }
+    installed() {
+        for file in quillon.exe node/node.exe homebase/src/index.js "$@"; do
+            [ -f "$dev/$file" ] || fail "$file is missing"
+        done
+    }
     win "$setup" /S '/D=C:\dev' || fail "setup into C:\\dev ended with exit code $?"
-    [ -f "$dev/quillon.exe" ] && [ -f "$dev/node/node.exe" ] || fail "nothing was installed in C:\\dev"
-    for folder in node homebase; do
-        [ "$(cat "$dev/$folder/keep.txt" 2>&1)" = mine ] || fail "setup removed C:\\dev\\$folder\\keep.txt"
-    done
-    # Run in place (_?=), the uninstaller returns once done.
+    installed homebase/package.json
+    user_files_stay "setup"
+    win "$setup" /S '/D=C:\dev' || fail "the same setup again ended with exit code $?"
+    installed homebase/package.json
+    user_files_stay "the same setup again"
+    # The later version has no package.json and a new homebase\lib.
+    win "$next_setup" /S '/D=C:\dev' || fail "the upgrade ended with exit code $?"
+    installed homebase/lib/added.js
+    [ -e "$dev/homebase/package.json" ] && fail "the upgrade left a file that only the old version had"
+    user_files_stay "the upgrade"
+    read_key "$uninstall_key"
+    expect_value InstallLocation 'C:\dev'
+    next_version=${next_setup##*/Quillon-}
+    expect_value DisplayVersion "${next_version%-setup.exe}"
+    # An install made before setup left its list of files: the same version
+    # again removes nothing of the user's.
+    rm "$dev/installed-files.txt"
+    win "$next_setup" /S '/D=C:\dev' || fail "the setup over an install without a list ended with exit code $?"
+    installed homebase/lib/added.js installed-files.txt
+    user_files_stay "the setup over an install without a list"
+
+    # The list lies in a folder the user may write to: a line that leads out
+    # of it, or one with a wildcard, removes nothing.
+    echo mine >"$WINEPREFIX/drive_c/outside.txt"
+    printf '..\\outside.txt\r\nnode\\*\r\nhomebase\\keep.tx?\r\n' | iconv -f UTF-8 -t UTF-16LE >>"$dev/installed-files.txt"
+
+    # Run in place (_?=), the uninstaller returns once done; it cannot remove
+    # itself then.
     win "$dev/uninstall.exe" /S '_?=C:\dev' || fail "the uninstall ended with exit code $?"
-    for file in quillon.exe node/node.exe homebase/src/index.js; do
-        [ -e "$dev/$file" ] && fail "the uninstall left $file"
-    done
-    for folder in node homebase; do
-        [ "$(cat "$dev/$folder/keep.txt" 2>&1)" = mine ] || fail "the uninstall removed C:\\dev\\$folder\\keep.txt"
-    done
+    user_files_stay "the uninstall"
+    [ -f "$WINEPREFIX/drive_c/outside.txt" ] || fail "the uninstall removed C:\outside.txt, named as ..\outside.txt"
+    left=$(cd "$dev" && find . ! -name . ! -name uninstall.exe | sort | tr '\n' ' ')
+    [ "$left" = "./homebase ./homebase/keep.txt ./node ./node/keep.txt " ] || fail "the uninstall left $left"
     [ -z "$(reg_value "$uninstall_key" DisplayName)" ] || fail "the uninstall left its entry"
     ;;
 hung-upgrade)
@@ -218,12 +257,31 @@ hung-upgrade)
     wait_for 60 listening || fail "no home base after the upgrade"
     listening_on 8789 && fail "the old home base outlived the upgrade"
     ;;
-unkillable-upgrade)
-    # A quillon.exe from the install folder that no one may end (a stand-in
-    # whose DACL refuses it): a silent upgrade changes nothing and ends with
-    # exit code 2.
-    cp "$probe" "$install_dir/quillon.exe"
-    start "$install_dir/quillon.exe" unkillable 200
+orphan-node)
+    # The install's node.exe with no shell: a silent upgrade ends it and
+    # replaces every file.
+    start "$install_dir/node/node.exe" -e "console.log('ready'); setInterval(() => {}, 1000)"
+    node=$started
+    wait_for 30 grep -q ready "$work/started" || fail "node.exe did not start"
+    touch "$work/before"
+    win "$setup" /S || fail "the upgrade ended with exit code $?"
+    wait_for 5 eval '! alive "$node"' || fail "the install's node.exe was not ended"
+    # Installed files keep the setup's own times; the uninstaller and the
+    # list are written anew.
+    for file in uninstall.exe installed-files.txt; do
+        [ "$install_dir/$file" -nt "$work/before" ] || fail "the upgrade did not write $file"
+    done
+    for file in quillon.exe node/node.exe homebase/src/index.js homebase/bin/relay-pair; do
+        [ -f "$install_dir/$file" ] || fail "the upgrade left no $file"
+    done
+    ;;
+unkillable-upgrade | unkillable-node)
+    # A program of the install folder that no one may end (a stand-in whose
+    # DACL refuses it): a silent upgrade changes nothing and ends with exit
+    # code 2.
+    if [ "$scenario" = unkillable-upgrade ]; then standin=quillon.exe; else standin=node/node.exe; fi
+    cp "$probe" "$install_dir/$standin"
+    start "$install_dir/$standin" unkillable 200
     blocker=$started
     wait_for 30 grep -q ready "$work/started" || fail "the stand-in did not start"
     touch "$work/before"
@@ -231,21 +289,23 @@ unkillable-upgrade)
     win "$setup" /S
     code=$?
     [ "$code" = 2 ] || fail "the upgrade ended with exit code $code, not 2"
-    # Installed files keep the setup's own times, but the folders and the
-    # uninstaller show any change, and quillon.exe is the stand-in still.
+    # Installed files keep the setup's own times, but the folders, the list
+    # and the uninstaller show any change, and the stand-in is there still.
     changed=$(find "$install_dir" -newer "$work/before" | head -3)
     [ -z "$changed" ] || fail "the upgrade changed $changed"
-    cmp -s "$probe" "$install_dir/quillon.exe" || fail "the upgrade replaced quillon.exe"
-    [ -f "$install_dir/node/node.exe" ] && [ -f "$install_dir/homebase/src/index.js" ] ||
-        fail "the old version is not whole"
+    cmp -s "$probe" "$install_dir/$standin" || fail "the upgrade replaced $standin"
+    for file in quillon.exe node/node.exe homebase/src/index.js; do
+        [ -f "$install_dir/$file" ] || fail "the upgrade removed $file"
+    done
     alive "$blocker" || fail "the stand-in was ended"
     # Nor does the uninstaller remove anything, its entry included. Run in
     # place (_?=), it returns its own exit code.
     win "$install_dir/uninstall.exe" /S "_?=$install_win"
     code=$?
     [ "$code" = 2 ] || fail "the uninstaller ended with exit code $code, not 2"
-    [ -f "$install_dir/node/node.exe" ] && [ -f "$install_dir/homebase/src/index.js" ] ||
-        fail "the uninstaller removed files"
+    for file in quillon.exe node/node.exe homebase/src/index.js installed-files.txt; do
+        [ -f "$install_dir/$file" ] || fail "the uninstaller removed $file"
+    done
     [ -n "$(reg_value "$uninstall_key" DisplayName)" ] || fail "the uninstaller removed its entry"
     ;;
 *)
