@@ -263,6 +263,8 @@ void watch_home_base(const desktop::AppHandle& app, const std::shared_ptr<ShellS
         lock.unlock();
         SelectionEnd end = end_port_selection(state, choose_port(data_dir));
         after_port_selection(app, shared, end, port_before);
+        // Another one found on 8788: no launch will move the window to it.
+        if (end.reused) tell_window(app, state);
     }
 }
 

@@ -178,6 +178,29 @@ TEST_F(Supervision, AReusedHomeBaseThatStopsIsReplacedByOneOfOurOwn) {
     EXPECT_EQ(attempts(), 1u);
 }
 
+TEST_F(Supervision, AReusedHomeBaseThatStopsGivesWayToAnotherHealthyOneFoundBySelectingAgain) {
+    if (!quillon::test::listener_owners_known()) GTEST_SKIP() << "the system does not tell whose listener it is";
+    quillon::test::write_text(state_->data_dir / ".token", "t0k");
+    state_->pace.unpaced_runs = 0;
+    state_->pace.pauses[0] = 3s;
+    const std::vector<std::string> healthy_reply = {"HTTP/1.1 200 OK\r\n\r\n"};
+    auto healthy = std::make_unique<LoopbackServer>(8788, healthy_reply);
+    ASSERT_TRUE(healthy->listening());
+    start(false);
+    ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:8788/app#t=t0k"));
+
+    healthy->stop();
+    const std::string page = "navigate main http://127.0.0.1:8788/app#t=t0k";
+    ASSERT_TRUE(desktop_.wait_for_call(page, 10s)) << "the window kept the page of the one that went away";
+    desktop_.fail_load("main");  // nothing listens there
+    // During the pause another healthy home base comes up on 8788.
+    healthy = std::make_unique<LoopbackServer>(8788, healthy_reply);
+    ASSERT_TRUE(healthy->listening());
+    ASSERT_TRUE(wait_until([&] { return count_of_call(page) == 2; }, 10s)) << "the window was not moved to it";
+    EXPECT_TRUE(listening());
+    EXPECT_FALSE(fs::exists(state_->data_dir / "home-base.log")) << "launched beside a healthy home base";
+}
+
 // Take-over's restart stops the home base and selects a port without the
 // lock, while the watcher waits out the pause after a run that ended.
 TEST_F(Supervision, ARelaunchDueDuringAPortSelectionWaitsForItAndFollowsWhatItLaunched) {
