@@ -96,8 +96,12 @@ bool wait_for_port(std::uint16_t port, std::uint64_t budget_seconds);
 // tray host as desktop::wait_for_tray_icon does), then follow every launch
 // (its own and the restarts'): the window is told once the home base listens
 // and whenever what its page says changes, and a home base that ended, or
-// could not be launched, is launched again at the pace of state.pace. Quit
-// and the exit hook (stop_home_base_for_exit) end it.
+// could not be launched, is launched again at the pace of state.pace. A
+// reused home base is looked at every 3 s; once it no longer listens the
+// window leaves its page, and at the same pace the port is selected again
+// and the shell launches its own. Nothing is launched while a port selection
+// runs: what it launches or reuses is followed instead. Quit and the exit
+// hook (stop_home_base_for_exit) end it.
 void start_supervision(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, bool tray_only);
 
 // Stops and relaunches the home base (after a port selection when

@@ -55,6 +55,7 @@ Status launch_home_base(ShellState& state) {
     state.attempted_at = std::chrono::steady_clock::now();
     state.launch_error = started ? std::nullopt : std::optional<std::string>(started.error());
     state.listening = false;
+    state.reusing = false;
     state.changed.notify_all();
     return started;
 }

@@ -47,7 +47,8 @@ struct ShellState {
     std::uint64_t launches = 0;
     // Counts launch attempts, failed ones too, so that the watcher can tell
     // its own run from a restart's. With `changed`, which is also notified
-    // when `exiting` is set, it wakes the watcher.
+    // when `exiting` is set and when a port selection ends, it wakes the
+    // watcher.
     std::uint64_t attempts = 0;
     std::chrono::steady_clock::time_point attempted_at;
     // The error of the last attempt; nullopt when it launched.
@@ -55,6 +56,12 @@ struct ShellState {
     std::condition_variable changed;
     // Whether the home base in use listens, as the supervisor last saw it.
     bool listening = false;
+    // Counts port selections that found a healthy home base on 8788 and
+    // reused it, which wakes the watcher as a launch attempt does; `reusing`
+    // stays set while that home base, which the shell did not launch, is the
+    // one in use. A launch clears it.
+    std::uint64_t reuses = 0;
+    bool reusing = false;
     // Consecutive runs that ended, or failed to launch, before they had
     // listened for `pace.settled`. Restarts set it back to 0.
     unsigned short_runs = 0;
@@ -65,8 +72,9 @@ struct ShellState {
     // Set from the result of choose_port.
     std::uint16_t port = standard_port;
     // A port selection runs without the lock; while it does, restarts are
-    // queued here instead of launching beside it. The pending restart probes
-    // first when any of the queued ones asked to.
+    // queued here instead of launching beside it, and the watcher launches
+    // nothing: it follows what the selection launched or reused. The pending
+    // restart probes first when any of the queued ones asked to.
     bool probing = false;
     std::optional<bool> pending_restart_probe_first;
     // Set by quit and at exit: no home base is launched after it.

@@ -1,5 +1,6 @@
 // Keeps one home base available: the start-up decision, the watch loop that
-// relaunches a home base that died, and restarts asked for from the menu.
+// relaunches a home base that died (or replaces a reused one that went away),
+// and restarts asked for from the menu.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,10 +38,10 @@ void report_first_launch_failure(const std::string& error) {
     std::fflush(stderr);
 }
 
-// A port selection probes without the lock, which would let a restart
-// launch beside it, or on a port it has just found busy. So it is marked
-// in the record, and restarts asked for meanwhile are queued for its end.
-// Caller holds the lock.
+// A port selection probes without the lock, which would let a restart or
+// the watcher launch beside it, or on a port it has just found busy. So it
+// is marked in the record: restarts asked for meanwhile are queued for its
+// end, and the watcher waits for it. Caller holds the lock.
 os::Path begin_port_selection(ShellState& state) {
     state.probing = true;
     return state.data_dir;
@@ -59,13 +60,26 @@ SelectionEnd end_port_selection(ShellState& state, PortChoice choice) {
     state.port = choice.port;
     // A quit during the probe has the last word.
     if (choice.launch && !state.exiting) end.launched = launch_home_base(state);
-    // A home base is reused only when it answered: it listens.
     end.reused = !choice.launch;
-    if (end.reused) state.listening = true;
+    if (end.reused) {
+        // A home base is reused only when it answered: it listens.
+        state.listening = true;
+        state.reusing = true;
+        ++state.reuses;
+    }
     state.probing = false;
+    state.changed.notify_all();
     end.port = state.port;
     end.queued_restart_probe_first = std::exchange(state.pending_restart_probe_first, std::nullopt);
     return end;
+}
+
+// After a selection at start-up or by the watcher: a restart queued during
+// it runs now, and a window made before it on another port is moved.
+void after_port_selection(const desktop::AppHandle& app, const std::shared_ptr<ShellState>& state,
+                          const SelectionEnd& end, std::uint16_t port_before) {
+    if (end.queued_restart_probe_first) restart_home_base(app, state, *end.queued_restart_probe_first);
+    if (end.port != port_before) retarget_main_window(app, home_base_url(*state));
 }
 
 // Polls port_in_use every 300 ms until it is true, the budget is used up or
@@ -101,9 +115,13 @@ std::uint64_t current_attempt(ShellState& state) {
 
 void tell_window(const desktop::AppHandle& app, ShellState& state) { follow_home_base(app, home_base_page(state)); }
 
-// One launch attempt as the watcher follows it.
+// One launch attempt, or one reuse of a home base the shell did not launch,
+// as the watcher follows it.
 struct Run {
     std::uint64_t attempt = 0;
+    std::uint64_t reuse = 0;
+    bool reused = false;
+    // For a reused home base: when it was found.
     Clock::time_point launched;
     std::uint16_t port = standard_port;
     bool failed = false;
@@ -112,16 +130,28 @@ struct Run {
     Clock::time_point ended;
 };
 
-// Sleeps until there is a launch attempt after `handled` to follow; nullopt
-// once the shell is quitting.
-std::optional<Run> next_run(ShellState& state, std::uint64_t handled) {
+// Whether a launch, a reuse or a quit came after `run`. Caller holds the
+// lock.
+bool taken_over(const ShellState& state, const Run& run) {
+    return state.exiting || state.attempts != run.attempt || state.reuses != run.reuse;
+}
+
+// Sleeps until there is a launch attempt after `attempt`, or a reuse after
+// `reuse`, to follow; nullopt once the shell is quitting.
+std::optional<Run> next_run(ShellState& state, std::uint64_t attempt, std::uint64_t reuse) {
     std::unique_lock lock(state.mutex);
-    state.changed.wait(lock, [&] { return state.exiting || state.attempts != handled; });
+    state.changed.wait(lock, [&] { return state.exiting || state.attempts != attempt || state.reuses != reuse; });
     if (state.exiting) return std::nullopt;
     Run run;
     run.attempt = state.attempts;
-    run.launched = run.ended = state.attempted_at;
+    run.reuse = state.reuses;
+    run.reused = state.reusing;
     run.port = state.port;
+    if (run.reused) {
+        run.launched = run.ended = Clock::now();
+        return run;
+    }
+    run.launched = run.ended = state.attempted_at;
     run.failed = state.launch_error.has_value();
     if (state.child) run.exit = os::watch_exit(*state.child);
     return run;
@@ -147,6 +177,20 @@ void follow_child(const desktop::AppHandle& app, ShellState& state, Run& run) {
     run.ended = Clock::now();
 }
 
+// A reused home base has no child to watch: its port is looked at every 3 s
+// until it no longer listens, or something else takes its place.
+void follow_reused(ShellState& state, Run& run) {
+    run.listened = run.launched;
+    std::unique_lock lock(state.mutex);
+    while (!state.changed.wait_for(lock, watch_interval, [&] { return taken_over(state, run); })) {
+        lock.unlock();
+        bool listens = port_in_use(run.port);
+        lock.lock();
+        if (!listens) break;
+    }
+    run.ended = Clock::now();
+}
+
 // When the next launch is due after a run ended. A short run (one that ended
 // before it had listened for pace.settled, or never launched) adds to the
 // count; the first few are relaunched at once, though no sooner than
@@ -162,41 +206,65 @@ Clock::time_point relaunch_due(ShellState& state, const Run& run) {
     return run.ended + pace.pauses[step];
 }
 
-// Follows every launch, ours and the restarts', and relaunches a home base
-// that ended on the same port once its port is free. A launch that fails is
-// a short run too, tried again on the same schedule. A restart or a quit
-// ends any waiting at once; a child stopped by a restart that then reused
-// another home base is left alone.
-void watch_home_base(const desktop::AppHandle& app, ShellState& state, std::uint64_t handled) {
+// Follows every launch, ours and the restarts', and every reuse. A home base
+// of ours that ended is launched again on the same port once its port is
+// free; a reused one that no longer listens is replaced by ours wherever a
+// new port selection puts it. A launch that fails is a short run too, tried
+// again on the same schedule. A restart or a quit ends any waiting at once;
+// a child stopped by a restart is left to it.
+void watch_home_base(const desktop::AppHandle& app, const std::shared_ptr<ShellState>& shared) {
+    ShellState& state = *shared;
+    std::uint64_t attempt = 0;
+    std::uint64_t reuse = 0;
     for (;;) {
-        std::optional<Run> run = next_run(state, handled);
+        std::optional<Run> run = next_run(state, attempt, reuse);
         if (!run) return;
-        handled = run->attempt;
-        if (!run->failed) follow_child(app, state, *run);
+        attempt = run->attempt;
+        reuse = run->reuse;
+        if (run->reused)
+            follow_reused(state, *run);
+        else if (!run->failed)
+            follow_child(app, state, *run);
 
         std::unique_lock lock(state.mutex);
-        auto taken_over = [&] { return state.exiting || state.attempts != run->attempt; };
-        if (taken_over()) continue;
-        if (!run->failed && !state.child) continue;
+        auto superseded = [&] { return taken_over(state, *run); };
+        if (superseded()) continue;
+        if (!run->reused && !run->failed && !state.child) continue;
         Clock::time_point due = relaunch_due(state, *run);
         state.listening = false;
         lock.unlock();
         tell_window(app, state);
+        // The page of a home base that went away would stay as it was: the
+        // load fails and shows the shell's page until ours listens.
+        if (run->reused) retarget_main_window(app, home_base_url(state));
         lock.lock();
-        if (state.changed.wait_until(lock, due, taken_over)) continue;
+        if (state.changed.wait_until(lock, due, superseded)) continue;
         // Another program may hold the port meanwhile: looked at every 3 s,
         // without the lock, until it is free.
-        for (;;) {
+        while (!run->reused) {
             std::uint16_t port = state.port;
             lock.unlock();
             bool busy = port_in_use(port);
             lock.lock();
-            if (!busy || taken_over() || state.changed.wait_for(lock, watch_interval, taken_over)) break;
+            if (!busy || superseded() || state.changed.wait_for(lock, watch_interval, superseded)) break;
         }
-        if (taken_over()) continue;
-        // An error shows on the window's page; a failed relaunch is followed
-        // like any other.
-        (void)launch_home_base(state);
+        // A port selection under way launches or reuses a home base itself,
+        // which is followed in place of this one.
+        state.changed.wait(lock, [&] { return state.exiting || !state.probing; });
+        if (superseded()) continue;
+        if (!run->reused) {
+            // An error shows on the window's page; a failed relaunch is
+            // followed like any other.
+            (void)launch_home_base(state);
+            continue;
+        }
+        std::uint16_t port_before = state.port;
+        os::Path data_dir = begin_port_selection(state);
+        lock.unlock();
+        SelectionEnd end = end_port_selection(state, choose_port(data_dir));
+        after_port_selection(app, shared, end, port_before);
+        // Another one found on 8788: no launch will move the window to it.
+        if (end.reused) tell_window(app, state);
     }
 }
 
@@ -210,17 +278,14 @@ void supervise(const desktop::AppHandle& app, const std::shared_ptr<ShellState>&
     }
     SelectionEnd end = end_port_selection(*state, choose_port(data_dir));
     if (!end.launched) report_first_launch_failure(end.launched.error());
-    if (end.queued_restart_probe_first) restart_home_base(app, state, *end.queued_restart_probe_first);
-
-    // "Open Quillon" may have made the window during the probe, on the port
-    // the probe then found taken.
-    if (end.port != port_before) retarget_main_window(app, home_base_url(*state));
+    // "Open Quillon" may have made the window during the probe.
+    after_port_selection(app, state, end, port_before);
     // At once: the window shows the shell's own page until the home base
     // listens, and the watcher moves it on then. Without a tray host the
     // window is the only way in.
     if (!tray_only || !desktop::wait_for_tray_icon(app)) open_main_window(app, home_base_page(*state));
 
-    watch_home_base(app, *state, 0);
+    watch_home_base(app, state);
 }
 
 void start_refresh(const desktop::AppHandle& app, std::shared_ptr<ShellState> state, std::uint64_t attempt,

@@ -72,6 +72,16 @@ protected:
         return state_->attempts;
     }
 
+    unsigned short_runs() {
+        std::lock_guard lock(state_->mutex);
+        return state_->short_runs;
+    }
+
+    bool listening() {
+        std::lock_guard lock(state_->mutex);
+        return state_->listening;
+    }
+
     std::string standby_html() { return desktop_.page("main").value_or(quillon::fake::Desktop::Page{}).standby_html; }
 
     // Ends the home base as a crash would, with the lock held so the watch
@@ -146,19 +156,89 @@ TEST_F(Supervision, AFailedFirstLaunchIsReportedOnceAndTriedAgainQuietly) {
     EXPECT_FALSE(quillon::port_in_use(8788));
 }
 
-TEST_F(Supervision, AReusedHomeBaseIsNeverWatched) {
+TEST_F(Supervision, AReusedHomeBaseThatStopsIsReplacedByOneOfOurOwn) {
     if (!quillon::test::listener_owners_known()) GTEST_SKIP() << "the system does not tell whose listener it is";
     quillon::test::write_text(state_->data_dir / ".token", "t0k");
     LoopbackServer healthy(8788, {"HTTP/1.1 200 OK\r\n\r\n"});
     ASSERT_TRUE(healthy.listening());
     start(false);
     ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:8788/app#t=t0k"));
+    // The probe made two connections; a third is the watcher's look.
+    ASSERT_TRUE(wait_until([&] { return healthy.connections() >= 3; }, 10s)) << "nobody looks at the reused one";
+    EXPECT_FALSE(fs::exists(state_->data_dir / "home-base.log")) << "launched beside a home base that runs";
 
-    healthy.stop();  // the home base that was reused goes away
-    std::this_thread::sleep_for(two_passes);
-    EXPECT_FALSE(child_id(*state_));
-    EXPECT_FALSE(quillon::port_in_use(8788));
-    EXPECT_FALSE(fs::exists(state_->data_dir / "home-base.log")) << "something was launched";
+    healthy.stop();
+    ASSERT_TRUE(wait_until([&] { return child_id(*state_) && quillon::port_in_use(8788); }, 5s))
+        << "no home base of our own within 5 s";
+    // The window leaves the page of the one that went away and, its load
+    // having failed, loads the new one's once it listens.
+    EXPECT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8788/app#t=t0k", 5s));
+    EXPECT_TRUE(wait_until([&] { return listening(); }, 5s)) << "ours is not followed";
+    EXPECT_EQ(current_port(*state_), 8788);
+    EXPECT_EQ(attempts(), 1u);
+}
+
+TEST_F(Supervision, AReusedHomeBaseThatStopsGivesWayToAnotherHealthyOneFoundBySelectingAgain) {
+    if (!quillon::test::listener_owners_known()) GTEST_SKIP() << "the system does not tell whose listener it is";
+    quillon::test::write_text(state_->data_dir / ".token", "t0k");
+    state_->pace.unpaced_runs = 0;
+    state_->pace.pauses[0] = 3s;
+    const std::vector<std::string> healthy_reply = {"HTTP/1.1 200 OK\r\n\r\n"};
+    auto healthy = std::make_unique<LoopbackServer>(8788, healthy_reply);
+    ASSERT_TRUE(healthy->listening());
+    start(false);
+    ASSERT_TRUE(desktop_.wait_for_call("create main http://127.0.0.1:8788/app#t=t0k"));
+
+    healthy->stop();
+    const std::string page = "navigate main http://127.0.0.1:8788/app#t=t0k";
+    ASSERT_TRUE(desktop_.wait_for_call(page, 10s)) << "the window kept the page of the one that went away";
+    desktop_.fail_load("main");  // nothing listens there
+    // During the pause another healthy home base comes up on 8788.
+    healthy = std::make_unique<LoopbackServer>(8788, healthy_reply);
+    ASSERT_TRUE(healthy->listening());
+    ASSERT_TRUE(wait_until([&] { return count_of_call(page) == 2; }, 10s)) << "the window was not moved to it";
+    EXPECT_TRUE(listening());
+    EXPECT_FALSE(fs::exists(state_->data_dir / "home-base.log")) << "launched beside a healthy home base";
+}
+
+// Take-over's restart stops the home base and selects a port without the
+// lock, while the watcher waits out the pause after a run that ended.
+TEST_F(Supervision, ARelaunchDueDuringAPortSelectionWaitsForItAndFollowsWhatItLaunched) {
+    if (!quillon::test::listener_owners_known()) GTEST_SKIP() << "the token is never sent to an unknown owner";
+    // 8788 takes the health request and stalls past the probe's 3 s: each
+    // selection takes that long and then launches on 8789.
+    quillon::test::write_text(state_->data_dir / ".token", "t0k");
+    LoopbackServer stalling(8788, {"", "HTTP/1.1 200 OK\r\n\r\n"}, 5s);
+    ASSERT_TRUE(stalling.listening());
+    constexpr auto pause = 1500ms;
+    state_->pace = {.least_run = 200ms, .settled = 60s, .unpaced_runs = 0, .pauses = {pause, pause, pause}};
+    start(true);
+    ASSERT_TRUE(home_base_up(8789));
+
+    kill_home_base();
+    ASSERT_TRUE(wait_until([&] { return short_runs() == 1; })) << "the watcher did not pause";
+    auto paused = std::chrono::steady_clock::now();
+    auto before = attempts();
+    std::thread take_over([&] { quillon::restart_home_base(desktop_.app(), state_, true); });
+    bool probed = false;
+    bool launched_while_probing = false;
+    bool probe_ended = wait_until([&] {
+        std::lock_guard lock(state_->mutex);
+        probed = probed || state_->probing;
+        launched_while_probing = launched_while_probing || (state_->probing && state_->attempts != before);
+        return probed && !state_->probing;
+    });
+    auto selected = std::chrono::steady_clock::now();
+    take_over.join();
+    ASSERT_TRUE(probe_ended);
+    ASSERT_GT(selected - paused, pause) << "the relaunch was not due during the selection";
+
+    EXPECT_FALSE(launched_while_probing);
+    // The watcher follows the selection's launch: it sees it listen.
+    EXPECT_TRUE(wait_until([&] { return listening(); }));
+    EXPECT_EQ(attempts(), before + 1);
+    EXPECT_EQ(current_port(*state_), 8789) << "moved for nothing";
+    EXPECT_TRUE(home_base_up(8789));
 }
 
 TEST_F(Supervision, RelaunchesAKilledHomeBaseOnTheSamePortWithoutTouchingTheWindow) {
@@ -275,11 +355,6 @@ protected:
             },
             deadline);
         return times;
-    }
-
-    unsigned short_runs() {
-        std::lock_guard lock(state_->mutex);
-        return state_->short_runs;
     }
 
     quillon::test::ScopedEnv dies_{"FAKE_NODE_LIFETIME_MS", "20"};

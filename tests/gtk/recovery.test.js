@@ -1,9 +1,11 @@
 'use strict';
 // The window comes back by itself: a home base slow to listen, "Open Quillon" while it is down, a load
-// cut while it listens, and a web process killed under the page. The slow and the cutting home bases are
-// the bundled one with a script that node loads first (NODE_OPTIONS, which the shell passes on to it).
+// cut while it listens, a web process killed under the page, and a reused home base that stops. The slow
+// and the cutting home bases are the bundled one with a script that node loads first (NODE_OPTIONS, which
+// the shell passes on to it).
 
 const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -110,3 +112,31 @@ test('the web process killed under the page: the page comes back', async (t) => 
     await session.pageConnectedTo(homeBase);
   });
 });
+
+test('a reused home base that stops: within 5 s one of the shell\'s own listens and the window shows it',
+  async (t) => {
+    await withSession(t, async (session) => {
+      // The bundled home base on this user's data folder, started as the shell would, by someone else.
+      const other = spawn(session.nodeExe, ['src/index.js'], {
+        cwd: path.join(session.stage, 'homebase'),
+        env: { ...session.env, TARNWICK_DATA: session.dataDir, PORT: '8788', BIND: '127.0.0.1', NODE_ENV: 'production' },
+        stdio: 'ignore',
+      });
+      session.adopt(other);
+      await waitFor('the other home base on 8788', () => portListening(8788));
+      session.start();
+      await session.window();
+      await session.pageConnectedTo(other.pid);
+      assert.deepEqual(session.homeBases(), [], 'launched beside a healthy home base');
+
+      other.kill('SIGKILL');
+      const stoppedAt = Date.now();
+      const ours = await session.homeBase();
+      await waitFor('the shell\'s home base on 8788', () => portListening(8788), 5000, 100);
+      const listened = Date.now() - stoppedAt;
+      await session.pageConnectedTo(ours, 5000);
+      const shown = Date.now() - stoppedAt;
+      assert.ok(listened < 5000, `the shell's own listened ${listened} ms after the other stopped`);
+      assert.ok(shown < 5000, `its page showed ${shown} ms after the other stopped`);
+    });
+  });
