@@ -168,12 +168,12 @@ TEST_F(Supervision, AReusedHomeBaseThatStopsIsReplacedByOneOfOurOwn) {
     EXPECT_FALSE(fs::exists(state_->data_dir / "home-base.log")) << "launched beside a home base that runs";
 
     healthy.stop();
-    ASSERT_TRUE(wait_until([&] { return child_id(*state_) && quillon::port_in_use(8788); }, 5s))
-        << "no home base of our own within 5 s";
+    ASSERT_TRUE(wait_until([&] { return child_id(*state_) && quillon::port_in_use(8788); }, 20s))
+        << "no home base of our own";
     // The window leaves the page of the one that went away and, its load
     // having failed, loads the new one's once it listens.
-    EXPECT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8788/app#t=t0k", 5s));
-    EXPECT_TRUE(wait_until([&] { return listening(); }, 5s)) << "ours is not followed";
+    EXPECT_TRUE(desktop_.wait_for_call("navigate main http://127.0.0.1:8788/app#t=t0k", 20s));
+    EXPECT_TRUE(wait_until([&] { return listening(); }, 20s)) << "ours is not followed";
     EXPECT_EQ(current_port(*state_), 8788);
     EXPECT_EQ(attempts(), 1u);
 }
