@@ -1,4 +1,4 @@
-#include "platform/icon_size_win32.h"
+#include "platform/windows/tray_icon_size.h"
 
 namespace quillon::desktop::backend {
 
