@@ -1,4 +1,5 @@
-// The StatusNotifierItem and its menu (declarations in tray_sni.h).
+// The StatusNotifierItem and its menu (declarations in tray.h). The rest of
+// the Linux desktop backend is desktop_linux.cpp.
 #include "platform/linux/tray.h"
 
 #include <libdbusmenu-glib/menuitem.h>
