@@ -58,7 +58,7 @@ set_target_properties(quillon_window PROPERTIES
   CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
 quillon_stage_stripped(quillon_window lib)
 
-add_executable(quillon src/main/main.cpp src/platform/desktop_linux.cpp src/platform/tray_sni.cpp ${build_id_h})
+add_executable(quillon src/main/main.cpp src/platform/desktop_linux.cpp src/platform/linux/tray.cpp ${build_id_h})
 target_include_directories(quillon PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(quillon PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_SHELL ${CMAKE_DL_LIBS})
 quillon_warnings(quillon)

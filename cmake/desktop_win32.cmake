@@ -5,7 +5,7 @@
 # scripts/fetch-node) and homebase/ (a copy of the repository's). The shell
 # finds both beside its own executable, so the stage folder is a complete
 # installation. WebView2Loader.dll is not shipped: the shell falls back to the
-# installed WebView2 runtime (see src/platform/webview2_runtime_win32.cpp).
+# installed WebView2 runtime (see src/platform/windows/webview2_runtime.cpp).
 include(cmake/icons.cmake)
 enable_language(RC)
 
@@ -35,7 +35,7 @@ set_source_files_properties(resources/quillon.rc PROPERTIES OBJECT_DEPENDS
 add_dependencies(quillon_resources quillon_icons)
 
 add_executable(quillon WIN32 src/main/main.cpp src/platform/desktop_win32.cpp src/platform/webview2_win32.cpp
-                       src/platform/webview2_runtime_win32.cpp src/platform/icon_size_win32.cpp)
+                       src/platform/windows/webview2_runtime.cpp src/platform/windows/tray_icon_size.cpp)
 target_link_libraries(quillon PRIVATE quillon_core quillon_resources)
 target_link_options(quillon PRIVATE -municode $<$<CONFIG:Release,MinSizeRel>:-s>)
 quillon_warnings(quillon)

@@ -28,9 +28,9 @@
 
 #include "app/app.h"
 #include "platform/desktop_backend.h"
-#include "platform/gobject_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 #include "platform/os.h"
-#include "platform/tray_sni.h"
+#include "platform/linux/tray.h"
 #include "platform/window_module.h"
 
 namespace quillon::desktop {

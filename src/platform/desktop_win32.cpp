@@ -33,7 +33,7 @@
 
 #include "app/app.h"
 #include "platform/desktop_backend.h"
-#include "platform/icon_size_win32.h"
+#include "platform/windows/tray_icon_size.h"
 #include "platform/os.h"
 #include "platform/webview2_win32.h"
 

@@ -1,5 +1,6 @@
 // The operating-system layer: paths, environment, files, processes and
-// loopback sockets. One implementation per OS (os_posix.cpp, os_win32.cpp).
+// loopback sockets. One implementation per OS, a file per concern in linux/
+// and windows/.
 //
 // Every function here is safe to call from any thread. Texts are UTF-8;
 // paths are std::filesystem::path (wide on Windows), converted with

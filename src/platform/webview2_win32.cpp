@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "platform/com_object_win32.h"
+#include "platform/windows/com_object.h"
 
 namespace quillon::webview2 {
 

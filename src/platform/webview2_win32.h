@@ -9,7 +9,7 @@
 
 #include "platform/result.h"
 #include "platform/webview2.h"
-#include "platform/webview2_runtime_win32.h"
+#include "platform/windows/webview2_runtime.h"
 
 namespace quillon::webview2 {
 

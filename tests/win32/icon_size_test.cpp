@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <iterator>
 
-#include "platform/icon_size_win32.h"
+#include "platform/windows/tray_icon_size.h"
 
 namespace {
 

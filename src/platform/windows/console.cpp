@@ -1,4 +1,6 @@
-// Programs the user sees and answers, and the log viewer, on Windows.
+// Programs the user sees and answers, and the log viewer, on Windows: a
+// console window of their own, and Notepad. How a child is started is
+// processes.cpp.
 #include "platform/os.h"
 
 namespace quillon::os {

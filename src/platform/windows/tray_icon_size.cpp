@@ -1,4 +1,6 @@
-#include "platform/icon_size_win32.h"
+// The tray icon's size for a DPI. The icon itself is added and updated in
+// desktop_win32.cpp.
+#include "platform/windows/tray_icon_size.h"
 
 namespace quillon::desktop::backend {
 

@@ -1,7 +1,7 @@
 // Finding WebView2 without its SDK. Without WebView2Loader.dll the shell does
 // what that loader does: it finds the runtime's EmbeddedBrowserWebView.dll
 // through the environment and the registry and calls its entry point.
-#include "platform/webview2_runtime_win32.h"
+#include "platform/windows/webview2_runtime.h"
 
 #include <shlobj.h>
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/com_object_win32.h"
+#include "platform/windows/com_object.h"
 #include "platform/os.h"
 
 namespace quillon::webview2 {

@@ -1,5 +1,6 @@
 // Programs the user sees and answers, and the log viewer, on Linux. There
-// are no console windows: a terminal emulator stands in for one.
+// are no console windows: a terminal emulator stands in for one. How a
+// child is started and stopped is processes.cpp.
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/types.h>

@@ -1,4 +1,4 @@
-// Owning pointers to GObjects for the Linux backend.
+// Owning pointers to GObjects for the shell's Linux backend and its tray.
 #pragma once
 
 #include <glib-object.h>

@@ -1,5 +1,6 @@
-// The StatusNotifierItem and its menu (declarations in tray_sni.h).
-#include "platform/tray_sni.h"
+// The StatusNotifierItem and its menu (declarations in tray.h). The rest of
+// the Linux desktop backend is desktop_linux.cpp.
+#include "platform/linux/tray.h"
 
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
@@ -7,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/gobject_ptr.h"
+#include "platform/linux/gobject_ptr.h"
 
 namespace quillon::desktop::sni {
 
