@@ -87,7 +87,8 @@ struct Native {
     wl_display* wayland = nullptr;
     std::shared_ptr<const Icon> icon;
     // The startup notification id (X11) or activation token (Wayland) this
-    // shell was started with, for its first window process.
+    // shell was started with, or a later start handed over with: for the
+    // window that comes forward next.
     std::string startup_id;
     std::vector<std::unique_ptr<NativeWindow>> windows;
     sni::TrayPtr tray;
@@ -146,6 +147,53 @@ void on_remote_action(GSimpleAction* action, GVariant*, gpointer data) {
 }
 
 void on_activate(GApplication*, gpointer data) { static_cast<Native*>(data)->hooks.remote_action("open"); }
+
+// ---- Startup ids between starts ----------------------------------------------
+
+// GApplication carrying the startup id (X11) or activation token (Wayland)
+// of a later start to the running shell, whose window takes the foreground
+// with it: window managers refuse the focus to a request without one.
+struct ShellApplication {
+    GApplication parent;
+};
+
+struct ShellApplicationClass {
+    GApplicationClass parent_class;
+};
+
+G_DEFINE_TYPE(ShellApplication, shell_application, G_TYPE_APPLICATION)
+
+constexpr const char* native_key = "quillon-native";
+
+// The later start's side.
+void shell_application_add_platform_data(GApplication* application, GVariantBuilder* builder) {
+    G_APPLICATION_CLASS(shell_application_parent_class)->add_platform_data(application, builder);
+    for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        g_variant_builder_add(builder, "{sv}", "desktop-startup-id", g_variant_new_string(value));
+        g_variant_builder_add(builder, "{sv}", "activation-token", g_variant_new_string(value));
+        break;
+    }
+}
+
+// The running shell's side, before the request's signal.
+void shell_application_before_emit(GApplication* application, GVariant* platform_data) {
+    G_APPLICATION_CLASS(shell_application_parent_class)->before_emit(application, platform_data);
+    auto* native = static_cast<Native*>(g_object_get_data(G_OBJECT(application), native_key));
+    const char* id = nullptr;
+    if (native && (g_variant_lookup(platform_data, "activation-token", "&s", &id) ||
+                   g_variant_lookup(platform_data, "desktop-startup-id", "&s", &id)))
+        native->startup_id = id;
+}
+
+void shell_application_init(ShellApplication*) {}
+
+void shell_application_class_init(ShellApplicationClass* type) {
+    GApplicationClass* application = G_APPLICATION_CLASS(type);
+    application->add_platform_data = shell_application_add_platform_data;
+    application->before_emit = shell_application_before_emit;
+}
 
 gboolean run_ready(gpointer data) {
     static_cast<Native*>(data)->hooks.ready();
@@ -515,7 +563,10 @@ Result<std::shared_ptr<Native>> start(const app::Description& description) {
     auto native = std::make_shared<Native>();
     native->identifier = description.identifier;
     // A second start hands over without a display.
-    native->application.reset(g_application_new(native->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    native->application.reset(
+        G_APPLICATION(g_object_new(shell_application_get_type(), "application-id", native->identifier.c_str(), "flags",
+                                   G_APPLICATION_DEFAULT_FLAGS, nullptr)));
+    g_object_set_data(G_OBJECT(native->application.get()), native_key, native.get());
     for (const char* name : remote_actions) {
         GSimpleAction* action = g_simple_action_new(name, nullptr);
         g_signal_connect(action, "activate", G_CALLBACK(on_remote_action), native.get());
@@ -662,7 +713,10 @@ void show(NativeWindow& window) {
         start_window_process(window);
 }
 
-void focus(NativeWindow& window) { send(window, {.kind = window_protocol::Request::Kind::focus}); }
+void focus(NativeWindow& window) {
+    if (!window.process) return;
+    send(window, {.kind = window_protocol::Request::Kind::focus, .text = std::exchange(window.native->startup_id, {})});
+}
 
 void hide(NativeWindow& window) {
     window.shown = false;

@@ -281,6 +281,12 @@ bool playing_audio(Window& window) { return window.webview && webkit_web_view_is
 
 void watch(Window& window, std::function<void()> on_change) { window.on_change = std::move(on_change); }
 
+// GTK hands it to the window system at once: X11's _NET_STARTUP_ID and user
+// time, Wayland's activation token.
+void set_startup_id(Window& window, const std::string& id) {
+    if (window.window) gtk_window_set_startup_id(GTK_WINDOW(window.window), id.c_str());
+}
+
 // The view first, so that its web process is let go before the program ends.
 void destroy(Window& window) {
     window.on_change = nullptr;
@@ -312,8 +318,8 @@ void show_dialog(const std::string& title, const std::string& text, std::functio
     gtk_widget_show(dialog);
 }
 
-constexpr Calls calls = {start,       create,           show,   focus,         hide,  navigate, run_script,
-                         show_dialog, set_standby_page, served, playing_audio, watch, destroy};
+constexpr Calls calls = {start,       create,           show,   focus,         hide,  navigate,       run_script,
+                         show_dialog, set_standby_page, served, playing_audio, watch, set_startup_id, destroy};
 
 }  // namespace
 

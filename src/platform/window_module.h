@@ -51,6 +51,9 @@ struct Calls {
     bool (*playing_audio)(Window& window);
     // `on_change` runs whenever served or playing_audio may have changed.
     void (*watch)(Window& window, std::function<void()> on_change);
+    // The startup id (X11) or activation token (Wayland) of a request to come
+    // forward, for the next focus.
+    void (*set_startup_id)(Window& window, const std::string& id);
     // Destroys the view, then the window; the Window stays, inert.
     void (*destroy)(Window& window);
 };

@@ -133,6 +133,7 @@ void take(Server& server, const protocol::Request& request) {
             server.calls.show(window);
             break;
         case Kind::focus:
+            if (!request.text.empty()) server.calls.set_startup_id(window, request.text);
             server.calls.focus(window);
             break;
         case Kind::hide:

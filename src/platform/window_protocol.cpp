@@ -125,6 +125,7 @@ std::string encode(const Request& request) {
             }
             break;
         }
+        case Request::Kind::focus:
         case Request::Kind::navigate:
         case Request::Kind::run_script:
         case Request::Kind::set_standby_page:
@@ -135,7 +136,6 @@ std::string encode(const Request& request) {
             put_string(body, request.text);
             break;
         case Request::Kind::show:
-        case Request::Kind::focus:
         case Request::Kind::hide:
         case Request::Kind::quit:
             break;
@@ -194,6 +194,7 @@ std::optional<Request> decode_request(std::string_view body) {
             }
             break;
         }
+        case Request::Kind::focus:
         case Request::Kind::navigate:
         case Request::Kind::run_script:
         case Request::Kind::set_standby_page:
@@ -204,7 +205,6 @@ std::optional<Request> decode_request(std::string_view body) {
             request.text = fields.string();
             break;
         case Request::Kind::show:
-        case Request::Kind::focus:
         case Request::Kind::hide:
         case Request::Kind::quit:
             break;

@@ -56,7 +56,8 @@ struct Request {
     bool header_menu = false;
     std::vector<MenuItem> menu{};
     // navigate: the address; run_script: the script; set_standby_page: the
-    // page; dialog: its text.
+    // page; dialog: its text; focus: a startup id or activation token, or
+    // empty.
     std::string text{};
     // dialog: its title.
     std::string title{};

@@ -34,6 +34,7 @@ std::vector<Request> every_request() {
             bare_create,
             {.kind = Request::Kind::show},
             {.kind = Request::Kind::focus},
+            {.kind = Request::Kind::focus, .text = "launcher-42_TIME1234"},
             {.kind = Request::Kind::hide},
             {.kind = Request::Kind::navigate, .text = "http://127.0.0.1:8789/app#t=x"},
             {.kind = Request::Kind::run_script, .text = "location.reload()"},

@@ -437,9 +437,10 @@ class Session {
 
   // Starts the shell again in this session, as the user or the desktop does, and resolves once that
   // process ended, to { code, signal, stderr }; one still running after 30 s is killed.
-  secondStart(args = []) {
+  secondStart(args = [], extraEnv = {}) {
     return new Promise((resolve) => {
-      const child = spawn(path.join(this.stage, 'quillon'), args, { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+      const child = spawn(path.join(this.stage, 'quillon'), args,
+        { env: { ...this.env, ...extraEnv }, stdio: ['ignore', 'ignore', 'pipe'] });
       this.adopt(child);
       const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
       let stderr = '';
@@ -516,5 +517,5 @@ async function withSession(t, body, options = {}) {
 
 module.exports = {
   ARTIFACTS, CONNECTED_TITLE, IDENTIFIER, MENU_LABELS, STAGE,
-  childrenRunning, portListening, processAlive, processEnded, run, sleep, waitFor, withSession,
+  portListening, processAlive, processEnded, run, sleep, waitFor, withSession,
 };

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const {
-  portListening, processAlive, processEnded, sleep, waitFor, withSession,
+  portListening, processAlive, processEnded, run, sleep, waitFor, withSession,
 } = require('./harness');
 
 const GRAPHICAL = /^lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|GL|EGL|gbm|LLVM)\b|_dri\.so/;
@@ -137,6 +137,32 @@ test('shown again within the minute: the same window process and page, not reloa
     await sleep(2000);
     assert.equal(session.windowProcess(), windowProcess);
     assert.equal(counting.loads(), loads);
+  });
+});
+
+// What the window system was told of the startup that showed the window (X11).
+async function startupId(session, window) {
+  const read = await run('xprop', ['-id', window, '_NET_STARTUP_ID'], session.env);
+  return (read.stdout.match(/= "(.*)"$/m) || [])[1] || null;
+}
+
+test('the window comes forward with the startup id of the start that asked for it', async (t) => {
+  await withSession(t, async (session) => {
+    session.start([], { DESKTOP_STARTUP_ID: 'first-start_TIME1000' });
+    const homeBase = await session.homeBase();
+    const window = await session.window();
+    assert.equal(await startupId(session, window), 'first-start_TIME1000');
+    await session.pageConnectedTo(homeBase);
+    // The shell's own, for its window: not the home base's.
+    assert.doesNotMatch(fs.readFileSync(`/proc/${homeBase}/environ`, 'latin1'), /DESKTOP_STARTUP_ID/);
+
+    await session.closeWindow(window);
+    await waitFor('the window to be hidden', async () => (await session.visibleWindows()).length === 0);
+    const later = await session.secondStart([], { DESKTOP_STARTUP_ID: 'later-start_TIME2000' });
+    assert.equal(later.code, 0, later.stderr);
+    assert.equal(await session.window(), window);
+    await waitFor('the later start\'s id on the window',
+      async () => (await startupId(session, window)) === 'later-start_TIME2000');
   });
 });
 
