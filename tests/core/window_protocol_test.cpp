@@ -134,7 +134,12 @@ TEST(WindowProtocol, MalformedBodiesAreRefused) {
     std::string flag_two = served;
     flag_two[1] = '\2';
     const std::string events[] = {
-        "", std::string(1, '\0'), std::string(1, '\x08'), served.substr(0, served.size() - 1), served + "\0", flag_two,
+        "",
+        std::string(1, '\0'),
+        std::string(1, '\x08'),
+        served.substr(0, served.size() - 1),
+        served + std::string(1, '\0'),
+        flag_two,
     };
     for (const std::string& body : events) EXPECT_FALSE(protocol::decode_event(body).has_value()) << body.size();
 }

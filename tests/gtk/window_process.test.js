@@ -140,10 +140,15 @@ test('shown again within the minute: the same window process and page, not reloa
   });
 });
 
-// What the window system was told of the startup that showed the window (X11).
+// What the window system was told of the startup that showed the window (X11): the window's own
+// _NET_STARTUP_ID, set when it comes forward, else its client leader's, set as GTK starts.
 async function startupId(session, window) {
-  const read = await run('xprop', ['-id', window, '_NET_STARTUP_ID'], session.env);
-  return (read.stdout.match(/= "(.*)"$/m) || [])[1] || null;
+  const property = async (id, name) => (await run('xprop', ['-id', id, name], session.env)).stdout;
+  const own = (await property(window, '_NET_STARTUP_ID')).match(/= "(.*)"$/m);
+  if (own) return own[1];
+  const leader = (await property(window, 'WM_CLIENT_LEADER')).match(/window id # (0x[0-9a-f]+)/);
+  const led = leader && (await property(leader[1], '_NET_STARTUP_ID')).match(/= "(.*)"$/m);
+  return led ? led[1] : null;
 }
 
 test('the window comes forward with the startup id of the start that asked for it', async (t) => {
