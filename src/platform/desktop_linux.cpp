@@ -394,7 +394,7 @@ void say_no_window(const std::string& reason) {
     std::fprintf(stderr, "%s: no window: %s\n", g_get_application_name(), reason.c_str());
 }
 
-void start_window_process(NativeWindow& window);
+Status start_window_process(NativeWindow& window);
 
 void take_window_event(NativeWindow& window, const window_protocol::Event& event) {
     using Kind = window_protocol::Event::Kind;
@@ -449,11 +449,12 @@ void window_process_ended(NativeWindow& window, int status) {
                             now - window.last_comeback < comeback_interval;
     if (!window.shown || window.released || came_back_lately) return;
     window.last_comeback = now;
-    start_window_process(window);
+    (void)start_window_process(window);
 }
 
 // A process for the window, created on its address as it is now, shown.
-void start_window_process(NativeWindow& window) {
+// An error has been said on standard error.
+Status start_window_process(NativeWindow& window) {
     Native& native = *window.native;
     auto program = window_program();
     window_module::WebFolders folders = web_folders(native);
@@ -473,7 +474,7 @@ void start_window_process(NativeWindow& window) {
                 : Result<window_process::Process*>(Error{program.error()});
     if (!process) {
         say_no_window(process.error());
-        return;
+        return Error{process.error()};
     }
     native.startup_id.clear();
     window.process = process.value();
@@ -493,6 +494,7 @@ void start_window_process(NativeWindow& window) {
     }
     window_process::send(*window.process, create);
     ++window.requests_sent;
+    return Ok{};
 }
 
 void send(NativeWindow& window, window_protocol::Request request) {
@@ -685,21 +687,12 @@ void post_after(Native&, std::chrono::milliseconds delay, std::function<void()> 
 // Returns before the window process has answered: one of another build, or
 // one that cannot open the display, is seen later, when it says so.
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, WindowEventSink on_event) {
-    auto program = window_program();
-    if (program && ::access(program.value().c_str(), X_OK) != 0) {
-        program = Error{"cannot start " + program.value() + ": " + std::strerror(errno)};
-    }
-    if (!program) {
-        say_no_window(program.error());
-        return Error{program.error()};
-    }
     auto window = std::make_unique<NativeWindow>();
     window->native = &native;
     window->spec = options;
     window->on_event = std::move(on_event);
     window->shown = true;
-    start_window_process(*window);
-    if (!window->process) return Error{"the window process did not start"};
+    if (Status started = start_window_process(*window); !started) return Error{started.error()};
     native.windows.push_back(std::move(window));
     return native.windows.back().get();
 }
@@ -710,7 +703,7 @@ void show(NativeWindow& window) {
     if (window.process)
         send(window, {.kind = window_protocol::Request::Kind::show});
     else
-        start_window_process(window);
+        (void)start_window_process(window);
 }
 
 void focus(NativeWindow& window) {

@@ -121,8 +121,10 @@ function processEnded(pid) {
   }
 }
 
+// Without -noreset the server resets when its last client goes, and a shell started again at that moment
+// finds no display: the window process and the shell leave one after the other.
 async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const number = await within(20000, 'Xvfb to choose a display', new Promise((resolve, reject) => {
