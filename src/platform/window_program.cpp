@@ -37,6 +37,8 @@ struct Server {
     bool served = false;
     bool playing_audio = false;
     int dialogs_open = 0;
+    // Asked to end, or its last dialog closed: what follows goes unread.
+    bool ending = false;
 };
 
 // The shell has gone or cannot be told: nothing left to serve.
@@ -52,6 +54,7 @@ void tell(const protocol::Event& event) {
 }
 
 void end(Server& server) {
+    server.ending = true;
     if (server.window) server.calls.destroy(*server.window);
     g_main_loop_quit(server.loop);
 }
@@ -171,6 +174,7 @@ gboolean on_readable(gint fd, GIOCondition, gpointer data) {
         auto request = protocol::decode_request(body);
         if (!request) refuse("a malformed message");
         take(server, *request);
+        if (server.ending) return G_SOURCE_REMOVE;
     }
 }
 
