@@ -109,7 +109,8 @@ def main():
 
         subprocess.run([os.path.join(stage, 'quillon')], env=env, stderr=subprocess.DEVNULL, timeout=30)
         time.sleep(options.window_idle)
-        pids = [shell.pid] + [p for p in children(shell.pid) if comm(p).startswith('WebKit')]
+        window = [p for p in children(shell.pid) if comm(p) == 'quillon-window']
+        pids = [shell.pid] + window + [p for w in window for p in children(w) if comm(p).startswith('WebKit')]
         total_pss = total_uss = 0
         for pid in pids:
             fields = rollup(pid)

@@ -152,10 +152,12 @@ def summary(values):
 
 
 def page_title(Atspi, pid):
+    """The title of the page in the window of the shell `pid`, which its window process shows."""
+    window_processes = set(family(pid))
     desktop = Atspi.get_desktop(0)
     for i in range(desktop.get_child_count()):
         app = desktop.get_child_at_index(i)
-        if app is None or app.get_process_id() != pid:
+        if app is None or app.get_process_id() not in window_processes:
             continue
         stack = [app]
         while stack:
@@ -167,17 +169,18 @@ def page_title(Atspi, pid):
 
 
 def family(pid):
-    """The process and its direct children (WebKit's processes and the home base)."""
-    found = [pid]
+    """The process and its descendants (the window process with WebKit's, and the home base)."""
+    parents = {}
     for entry in os.listdir('/proc'):
         if entry.isdigit():
             try:
                 with open(f'/proc/{entry}/stat') as f:
-                    fields = f.read().rsplit(')', 1)[1].split()
-                if int(fields[1]) == pid:
-                    found.append(int(entry))
+                    parents[int(entry)] = int(f.read().rsplit(')', 1)[1].split()[1])
             except OSError:
                 pass
+    found = [pid]
+    for member in found:
+        found.extend(child for child, parent in parents.items() if parent == member)
     return found
 
 

@@ -1,7 +1,7 @@
-# The Linux shell executable and its window module.
+# The Linux shell executable and its window program.
 #
-# Every build stages ${CMAKE_BINARY_DIR}/stage/: quillon, lib/quillon-window.so
-# (GTK 3 and WebKitGTK, which the shell loads with its first window), node/node
+# Every build stages ${CMAKE_BINARY_DIR}/stage/: quillon, lib/quillon-window
+# (GTK 3 and WebKitGTK, which the shell starts for a window), node/node
 # (the private Node.js runtime fetched by scripts/fetch-node) and homebase/ (a
 # copy of the repository's). The shell finds them beside its own executable, so
 # the stage folder is a complete installation that can be copied anywhere. The
@@ -49,18 +49,17 @@ add_custom_command(
   COMMENT "Stamping the build id"
   VERBATIM)
 
-add_library(quillon_window MODULE src/platform/window_gtk.cpp ${build_id_h})
-target_include_directories(quillon_window PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(quillon_window PRIVATE PkgConfig::QUILLON_WINDOW)
+add_executable(quillon_window src/platform/window_program.cpp src/platform/window_gtk.cpp ${build_id_h})
+target_include_directories(quillon_window PRIVATE ${CMAKE_BINARY_DIR}/generated)
+target_link_libraries(quillon_window PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_WINDOW)
 quillon_warnings(quillon_window)
-set_target_properties(quillon_window PROPERTIES
-  PREFIX "" OUTPUT_NAME quillon-window
-  CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+set_target_properties(quillon_window PROPERTIES OUTPUT_NAME quillon-window)
 quillon_stage_stripped(quillon_window lib)
 
-add_executable(quillon src/main/main.cpp src/platform/desktop_linux.cpp src/platform/linux/tray.cpp ${build_id_h})
+add_executable(quillon src/main/main.cpp src/platform/desktop_linux.cpp src/platform/linux/tray.cpp
+                       src/platform/window_process.cpp ${build_id_h})
 target_include_directories(quillon PRIVATE ${CMAKE_BINARY_DIR}/generated)
-target_link_libraries(quillon PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_SHELL ${CMAKE_DL_LIBS})
+target_link_libraries(quillon PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_SHELL)
 quillon_warnings(quillon)
 quillon_stage_stripped(quillon)
 

@@ -8,9 +8,7 @@
 find_program(QUILLON_GZIP gzip REQUIRED)
 
 install(TARGETS quillon RUNTIME DESTINATION lib/quillon)
-# In a folder of its own: CPack has a package with a shared object right in
-# a subfolder of /usr/lib run ldconfig, which a private module has no need of.
-install(TARGETS quillon_window LIBRARY DESTINATION lib/quillon/lib)
+install(TARGETS quillon_window RUNTIME DESTINATION lib/quillon/lib)
 install(DIRECTORY ${QUILLON_STAGE_DIR}/homebase DESTINATION lib/quillon USE_SOURCE_PERMISSIONS
         PATTERN test EXCLUDE)
 # Relative links, so that the tree also works where it is unpacked.

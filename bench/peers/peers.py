@@ -20,7 +20,11 @@ STAGE_DIR defaults to build/linux/stage. Each round:
      once that listens, start -> window mapped, -> page loaded (its window's title), and the same sums
      over all of its processes;
   5. the two starts of step 4 again, timed only, with a home base that takes 3 s to listen (held back by
-     a script node loads first), Chromium started at the same moment as its home base.
+     a script node loads first), Chromium started at the same moment as its home base;
+  6. `quillon` with its window, closed to the tray once its page is loaded: after 80 s (its window process
+     let go after 60 s) PSS summed over the shell and its processes, home base aside, beside the tray-only
+     shell's of step 2; then a later start ("Open Quillon") -> page loaded, beside Chromium's cold start of
+     step 4; then its window process killed -> the page back in a new one.
 All share one desktop: an Xvfb, a session bus and the tests' StatusNotifierWatcher stand-in; each GTK
 client starts as the first of its display. Then the staged shell's size and its size stripped. Prints every
 figure and each goal's ratio per round, then the medians and whether each goal is met; exits 0 when every
@@ -53,6 +57,7 @@ from linux_startup import CONNECTED_TITLE, page_title  # noqa: E402
 
 PORT = 8788
 SLOW_HOME_BASE = 3  # seconds before it listens, in the second window phase
+HIDDEN = 80  # seconds the window stays closed to the tray before its processes are weighed
 PM2_VERSION = '7'
 CLONE_NEWNET = 0x40000000
 PR_SET_PDEATHSIG = 1
@@ -386,6 +391,14 @@ class Display:
 
     def titles(self, viewable=False):
         """The names of the top-level windows; with `viewable`, of those mapped and shown only."""
+        return [title for _, title in self.windows(viewable)]
+
+    def named(self, name):
+        """The ids of the viewable top-level windows named `name`."""
+        return [window for window, title in self.windows(viewable=True) if title == name]
+
+    def windows(self, viewable=False):
+        """(id, name) of the named top-level windows; with `viewable`, of those mapped and shown only."""
         x, found = self.x, []
         root, parent, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_uint()
         listed = ctypes.POINTER(ctypes.c_ulong)()
@@ -402,7 +415,7 @@ class Display:
             if x.XGetWindowProperty(self.display, listed[i], self.name_atom, 0, 1024, 0, 0, ctypes.byref(kind),
                                     ctypes.byref(size), ctypes.byref(items), ctypes.byref(after),
                                     ctypes.byref(value)) == 0 and value:
-                found.append(ctypes.string_at(value, items.value).decode(errors='replace'))
+                found.append((listed[i], ctypes.string_at(value, items.value).decode(errors='replace')))
                 x.XFree(value)
         if listed:
             x.XFree(listed)
@@ -716,6 +729,65 @@ def window_phase(setup, atspi, watcher, display, round_dir, figures, options, li
     live.remove(namespace)
 
 
+def connected(atspi, pid):
+    """Whether the window of the shell `pid` (or the window process `pid`) shows the page connected."""
+    try:
+        return page_title(atspi, pid) == CONNECTED_TITLE
+    except Exception:  # an accessible going away while it is walked
+        return False
+
+
+def release_phase(setup, atspi, watcher, display, round_dir, figures, options, live, x11_close):
+    """Quillon with its window closed to the tray: its processes (home base aside) weighed once the window
+    has been hidden HIDDEN seconds, then a later start ("Open Quillon") -> page loaded, then its window
+    process killed -> the page back in a new one."""
+    namespace = Namespace('Quillon-release')
+    live.append(namespace)
+    env, _ = setup.folder(os.path.join(round_dir, 'Quillon-release'))
+    quillon = os.path.join(setup.stage, 'quillon')
+    log = os.path.join(setup.work, round_dir, 'Quillon-release', 'shell.err')
+    display.forget_gl_visuals()
+    with open(log, 'w') as err:
+        pid = namespace.run([quillon], env, stdout=subprocess.DEVNULL, stderr=err)
+    try:
+        wait_until("quillon's window to show the page connected", 60,
+                   while_alive(pid, 'quillon', lambda: connected(atspi, pid)))
+        for window in display.named('Quillon'):
+            subprocess.run([x11_close, str(window)], env=env, check=True)
+        wait_until('the window to close to the tray', 10, lambda: not display.named('Quillon'), 0.05)
+        time.sleep(HIDDEN)
+        home_base = setup.home_base_of(pid)
+        if home_base is None:
+            raise Failure("the hidden window's shell has no home base running")
+        shell = [pid] + [p for p in descendants(pid) if p != home_base and p not in descendants(home_base)]
+        figures['hidden_pss']['Quillon'] = summed(shell, 'Pss')
+        figures['hidden_pss']['Quillon --tray'] = figures['tray_pss']['Quillon']
+        figures['hidden_processes']['Quillon'] = len(shell)
+
+        display.forget_gl_visuals()
+        reopened = time.monotonic()
+        namespace.run([quillon], env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until('the reopened window to show the page connected', 60,
+                   while_alive(pid, 'quillon', lambda: connected(atspi, pid)))
+        figures['reopen_page']['Quillon'] = time.monotonic() - reopened
+        figures['reopen_page']['Chromium'] = figures['start_page']['Chromium']
+
+        window_process = wait_until('the window process', 10,
+                                    lambda: [p for p in children(pid) if exe(p).endswith('/lib/quillon-window')])[0]
+        killed = time.monotonic()
+        os.kill(window_process, signal.SIGKILL)
+
+        def back():
+            new = [p for p in children(pid) if p != window_process and exe(p).endswith('/lib/quillon-window')]
+            return new and connected(atspi, new[0])
+        wait_until('the window back with its page after its process was killed', 30, while_alive(pid, 'quillon', back))
+        figures['comeback_page']['Quillon'] = time.monotonic() - killed
+    except Failure as failure:
+        raise with_log(failure, log)
+    namespace.close()
+    live.remove(namespace)
+
+
 # ---- report -----------------------------------------------------------------------
 
 ROWS = [  # key, label, unit, columns
@@ -732,6 +804,9 @@ ROWS = [  # key, label, unit, columns
     ('start_page', 'start -> page loaded', 's', ['Quillon', 'Chromium']),
     ('start_mapped_slow', 'start -> window mapped, home base 3 s slow', 's', ['Quillon', 'Chromium']),
     ('start_page_slow', 'start -> page loaded, home base 3 s slow', 's', ['Quillon', 'Chromium']),
+    ('hidden_pss', f'window hidden {HIDDEN} s, all processes, PSS', 'MiB', ['Quillon', 'Quillon --tray']),
+    ('reopen_page', 'reopen after release -> page loaded', 's', ['Quillon', 'Chromium']),
+    ('comeback_page', 'window process killed -> page back', 's', ['Quillon']),
     ('binary', 'staged binary', 'MiB', ['staged', 'stripped']),
 ]
 
@@ -748,6 +823,9 @@ GOALS = [  # label, row, numerator, denominator, most
     ('start -> page at most 0.75x Chromium\'s', 'start_page', 'Quillon', 'Chromium', 0.75),
     ('slow home base: window mapped <= Chromium\'s', 'start_mapped_slow', 'Quillon', 'Chromium', 1),
     ('slow home base: page at most 0.75x Chromium\'s', 'start_page_slow', 'Quillon', 'Chromium', 0.75),
+    ('hidden at most 1.2x the tray-only shell', 'hidden_pss', 'Quillon', 'Quillon --tray', 1.2),
+    ('reopen -> page at most Chromium\'s cold start', 'reopen_page', 'Quillon', 'Chromium', 1),
+    ('window process killed -> page under 1.5 s', 'comeback_page', 'Quillon', None, 1.5),
     ('stripped where installed', 'binary', 'staged', 'stripped', 1),
 ]
 
@@ -777,7 +855,7 @@ def goal_lines(figures):
 
 
 def new_figures():
-    return {key: {} for key in [row[0] for row in ROWS] + ['kills', 'window_processes']}
+    return {key: {} for key in [row[0] for row in ROWS] + ['kills', 'window_processes', 'hidden_processes']}
 
 
 def binary_sizes(stage, work):
@@ -849,7 +927,9 @@ def main():
         parser.error('--rounds and --kills must be at least 1')
     stage = os.path.abspath(options.stage)
     watcher_program = os.path.join(REPO, 'build', 'linux', 'tests', 'gtk', 'desktop_services')
+    x11_close = os.path.join(REPO, 'build', 'linux', 'tests', 'gtk', 'x11_close')
     for path, what in [(os.path.join(stage, 'quillon'), 'the staged shell'),
+                       (x11_close, "the window manager's close request"),
                        (os.path.join(stage, 'node', 'node'), 'the staged node'),
                        (watcher_program, 'the StatusNotifierWatcher stand-in')]:
         if not os.access(path, os.X_OK):
@@ -891,13 +971,15 @@ def main():
                 live.pop().close()
             window_phase(setup, Atspi, watcher, display, round_dir, figures, options, live)
             window_phase(setup, Atspi, watcher, display, round_dir, figures, options, live, slow=SLOW_HOME_BASE)
+            release_phase(setup, Atspi, watcher, display, round_dir, figures, options, live, x11_close)
             figures['binary'] = binary
             print(f'round {number + 1} of {options.rounds} (started in the order {", ".join(order)}):')
             print_figures(figures)
             print('  kills, s: ' + '; '.join(f'{name} ' + ' '.join(f'{t:.3f}' for t in seen)
                                              for name, seen in figures['kills'].items()))
             print(f'  processes summed: Quillon {figures["window_processes"]["Quillon"]}, '
-                  f'Chromium {figures["window_processes"]["Chromium"]}')
+                  f'Chromium {figures["window_processes"]["Chromium"]}, '
+                  f'Quillon hidden {figures["hidden_processes"]["Quillon"]}')
             goal_lines(figures)
             sys.stdout.flush()
             rounds.append(figures)

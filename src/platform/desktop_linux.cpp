@@ -1,14 +1,14 @@
 // The Linux desktop backend: GIO's GApplication for one shell per session,
 // the GLib main loop and the watch on the end of the session. The tray is
-// apart in tray_sni.cpp. Windows and dialogs are GTK 3 and WebKitGTK in
-// quillon-window.so, loaded when the first is needed: until then the shell
-// maps no toolkit, web engine or GL stack.
+// apart in linux/tray.cpp. Windows and dialogs are GTK 3 and WebKitGTK in a
+// window process (window_module.h), started when one is needed: the shell
+// never maps a toolkit, web engine or GL stack.
 #include <X11/Xlib.h>
-#include <dlfcn.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wayland-client.h>
 // Xlib's macro would hide quillon::Status.
@@ -16,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,23 +34,43 @@
 #include "platform/os.h"
 #include "platform/linux/tray.h"
 #include "platform/window_module.h"
+#include "platform/window_process.h"
 
 namespace quillon::desktop {
 
 namespace backend {
 
-// A GSource watching Wayland connections for their end (see watch_session).
+// A GSource watching the Wayland connection for its end (see watch_session).
 struct CompositorWatch {
     GSource source;
     Native* native;
-    int fds[2];
-    gpointer tags[2];
-    int count;
+    int fd;
+    gpointer tag;
 };
 
+// A window as the shell knows it; its toolkit window lives in a window
+// process while `process` is set. What was asked meanwhile is kept here for
+// the next process.
 struct NativeWindow {
-    const window_module::Calls* calls = nullptr;
-    window_module::Window* window = nullptr;
+    Native* native = nullptr;
+    // Its address follows navigations and its standby page every change.
+    WindowSpec spec;
+    WindowEventSink on_event;
+    window_process::Process* process = nullptr;
+    // What the shell asked last: shown, or hidden.
+    bool shown = false;
+    bool released = false;
+    // The last process could not open the display: none is started until
+    // the next show.
+    bool no_display = false;
+    // Mirrors of the window process's state.
+    bool served = false;
+    bool playing_audio = false;
+    // Requests sent to the process; served changes reported before the
+    // last navigation's request are stale.
+    std::uint32_t requests_sent = 0;
+    std::uint32_t navigated_at = 0;
+    std::chrono::steady_clock::time_point last_comeback{};
 };
 
 struct Native {
@@ -63,10 +85,11 @@ struct Native {
     // the two.
     Display* x11 = nullptr;
     wl_display* wayland = nullptr;
-    CompositorWatch* compositor_watch = nullptr;
     std::shared_ptr<const Icon> icon;
-    const window_module::Calls* window_calls = nullptr;
-    bool module_of_another_build = false;
+    // The startup notification id (X11) or activation token (Wayland) this
+    // shell was started with, or a later start handed over with: for the
+    // window that comes forward next.
+    std::string startup_id;
     std::vector<std::unique_ptr<NativeWindow>> windows;
     sni::TrayPtr tray;
 };
@@ -125,6 +148,53 @@ void on_remote_action(GSimpleAction* action, GVariant*, gpointer data) {
 
 void on_activate(GApplication*, gpointer data) { static_cast<Native*>(data)->hooks.remote_action("open"); }
 
+// ---- Startup ids between starts ----------------------------------------------
+
+// GApplication carrying the startup id (X11) or activation token (Wayland)
+// of a later start to the running shell, whose window takes the foreground
+// with it: window managers refuse the focus to a request without one.
+struct ShellApplication {
+    GApplication parent;
+};
+
+struct ShellApplicationClass {
+    GApplicationClass parent_class;
+};
+
+G_DEFINE_TYPE(ShellApplication, shell_application, G_TYPE_APPLICATION)
+
+constexpr const char* native_key = "quillon-native";
+
+// The later start's side.
+void shell_application_add_platform_data(GApplication* application, GVariantBuilder* builder) {
+    G_APPLICATION_CLASS(shell_application_parent_class)->add_platform_data(application, builder);
+    for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+        const char* value = std::getenv(name);
+        if (!value || !*value) continue;
+        g_variant_builder_add(builder, "{sv}", "desktop-startup-id", g_variant_new_string(value));
+        g_variant_builder_add(builder, "{sv}", "activation-token", g_variant_new_string(value));
+        break;
+    }
+}
+
+// The running shell's side, before the request's signal.
+void shell_application_before_emit(GApplication* application, GVariant* platform_data) {
+    G_APPLICATION_CLASS(shell_application_parent_class)->before_emit(application, platform_data);
+    auto* native = static_cast<Native*>(g_object_get_data(G_OBJECT(application), native_key));
+    const char* id = nullptr;
+    if (native && (g_variant_lookup(platform_data, "activation-token", "&s", &id) ||
+                   g_variant_lookup(platform_data, "desktop-startup-id", "&s", &id)))
+        native->startup_id = id;
+}
+
+void shell_application_init(ShellApplication*) {}
+
+void shell_application_class_init(ShellApplicationClass* type) {
+    GApplicationClass* application = G_APPLICATION_CLASS(type);
+    application->add_platform_data = shell_application_add_platform_data;
+    application->before_emit = shell_application_before_emit;
+}
+
 gboolean run_ready(gpointer data) {
     static_cast<Native*>(data)->hooks.ready();
     return G_SOURCE_REMOVE;
@@ -144,23 +214,19 @@ gboolean on_stop_signal(gpointer data) {
 
 // ---- The end of the session ------------------------------------------------
 
-// The session is over: nothing may outlive it, and GTK, once loaded, cannot
-// go on.
+// The session is over: nothing may outlive it.
 [[noreturn]] void end_with_session(Native& native) {
     native.hooks.session_ending();
+    window_process::end_all();
     _exit(0);
 }
 
 // Xlib ends the process when this returns; it must not.
 int on_display_lost(Display*) { end_with_session(*display_owner); }
 
-// The end of the Wayland connections, the shell's own and, once loaded,
-// GDK's. GDK ends the process with code 1 when it reads from or flushes a
-// closed connection, which it does in its source's prepare and check steps;
-// GLib skips those of a lower-priority source once one of higher priority is
-// ready. So this source, at high priority, is ready in its prepare step
-// already when a connection has hung up, and in its check step when the poll
-// says so: GDK's source then waits, and this one ends the shell first.
+// The end of the shell's own Wayland connection. Ready in its prepare step
+// already when the connection has hung up, and in its check step when the
+// poll says so.
 bool hung_up(int fd) {
     pollfd connection{fd, 0, 0};
     return ::poll(&connection, 1, 0) > 0 && (connection.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
@@ -168,14 +234,11 @@ bool hung_up(int fd) {
 
 gboolean compositor_prepare(GSource* source, gint* timeout) {
     *timeout = -1;
-    auto* watch = reinterpret_cast<CompositorWatch*>(source);
-    return std::any_of(watch->fds, watch->fds + watch->count, hung_up);
+    return hung_up(reinterpret_cast<CompositorWatch*>(source)->fd);
 }
 
 gboolean compositor_check(GSource* source) {
-    auto* watch = reinterpret_cast<CompositorWatch*>(source);
-    return std::any_of(watch->tags, watch->tags + watch->count,
-                       [source](gpointer tag) { return g_source_query_unix_fd(source, tag) != 0; });
+    return g_source_query_unix_fd(source, reinterpret_cast<CompositorWatch*>(source)->tag) != 0;
 }
 
 gboolean compositor_dispatch(GSource* source, GSourceFunc, gpointer) {
@@ -184,13 +247,6 @@ gboolean compositor_dispatch(GSource* source, GSourceFunc, gpointer) {
 
 GSourceFuncs compositor_watch_funcs = {
     compositor_prepare, compositor_check, compositor_dispatch, nullptr, nullptr, nullptr};
-
-void watch_compositor(CompositorWatch& watch, int fd) {
-    if (watch.count == 2) return;
-    watch.fds[watch.count] = fd;
-    watch.tags[watch.count] = g_source_add_unix_fd(&watch.source, fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
-    ++watch.count;
-}
 
 // Nothing is asked of the connection, so what arrives is the server's end
 // (or the odd event, dropped); Xlib reports the end to on_display_lost.
@@ -214,9 +270,10 @@ bool open_display(Native& native) {
 
 void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) { quit(*static_cast<Native*>(data), 0); }
 
-// Ends the shell with its session: the display connection is lost (Xlib's
-// I/O error handler; the compositor's sockets hang up, seen before GDK would
-// end the process on its own) or the session bus goes away.
+// Ends the shell with its session: its display connection is lost (Xlib's
+// I/O error handler; the compositor's socket hangs up) or the session bus
+// goes away. Window processes need no watch of their own: GDK ends one whose
+// display has gone, and the shell ends with its session anyway.
 void watch_session(Native& native) {
     display_owner = &native;
     XSetIOErrorHandler(on_display_lost);
@@ -225,10 +282,10 @@ void watch_session(Native& native) {
                            static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR | G_IO_IN), on_x11_readable, &native, nullptr);
     } else {
         GSource* source = g_source_new(&compositor_watch_funcs, sizeof(CompositorWatch));
-        native.compositor_watch = reinterpret_cast<CompositorWatch*>(source);
-        native.compositor_watch->native = &native;
-        native.compositor_watch->count = 0;
-        watch_compositor(*native.compositor_watch, wl_display_get_fd(native.wayland));
+        auto* watch = reinterpret_cast<CompositorWatch*>(source);
+        watch->native = &native;
+        watch->fd = wl_display_get_fd(native.wayland);
+        watch->tag = g_source_add_unix_fd(source, watch->fd, static_cast<GIOCondition>(G_IO_HUP | G_IO_ERR));
         g_source_set_priority(source, G_PRIORITY_HIGH);
         g_source_attach(source, nullptr);
     }
@@ -238,13 +295,17 @@ void watch_session(Native& native) {
     }
 }
 
-// ---- The window module -----------------------------------------------------
+// ---- Window processes ------------------------------------------------------
 
 // What an earlier version's WebKit kept in the data directory itself, as its
 // default folder followed the program name: the page's storage among them.
 constexpr const char* earlier_web_data[] = {"storage",           "localstorage",       "databases",
                                             "mediakeys",         "serviceworkers",     "itp",
                                             "deviceidhashsalts", "hsts-storage.sqlite"};
+
+// A window that was shown comes back by itself after its process ended, at
+// most once in this long; after that on the next show.
+constexpr auto comeback_interval = std::chrono::seconds(10);
 
 // The web engine's folders: its data in the data directory's WebKitGTK, its
 // caches in $XDG_CACHE_HOME/<identifier> (WebKit's own default).
@@ -293,6 +354,7 @@ void become_installed_shell(Native& native) {
     // Not a replaced install but a broken one: this shell is what is there.
     if (!another_program(program)) return;
     native.hooks.session_ending();
+    window_process::end_all();
     if (GDBusConnection* bus = g_application_get_dbus_connection(native.application.get())) {
         GVariant* released =
             sni::call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
@@ -306,30 +368,139 @@ void become_installed_shell(Native& native) {
     quit(native, 1);
 }
 
-Result<const window_module::Calls*> window_calls(Native& native) {
-    if (native.window_calls) return native.window_calls;
+Result<std::string> window_program() {
     auto dir = os::executable_dir();
     if (!dir) return Error{"cannot find the shell's own folder"};
-    std::string path = (*dir / window_module::file_name).string();
-    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) return Error{std::string("cannot load the window module: ") + dlerror()};
-    const auto* stamp = static_cast<const char*>(dlsym(module, window_module::build_stamp_symbol));
-    if (!stamp || std::strcmp(stamp, window_module::build_stamp) != 0) {
-        native.module_of_another_build = true;
-        return Error{path + " belongs to another build than this shell"};
+    return (*dir / window_module::program_name).string();
+}
+
+// The shell's environment, with the startup id it was given, if any, for the
+// window process that is to take the foreground with it.
+std::vector<std::string> window_environment(const std::string& startup_id) {
+    std::vector<std::string> environment;
+    gchar** entries = g_get_environ();
+    for (gchar** entry = entries; *entry; ++entry) environment.emplace_back(*entry);
+    g_strfreev(entries);
+    if (!startup_id.empty()) {
+        // GTK 3 takes either from DESKTOP_STARTUP_ID.
+        environment.push_back("DESKTOP_STARTUP_ID=" + startup_id);
+        environment.push_back("XDG_ACTIVATION_TOKEN=" + startup_id);
     }
-    auto entry = reinterpret_cast<window_module::EntryPoint>(dlsym(module, window_module::entry_point));
-    if (!entry) return Error{path + ": no " + window_module::entry_point};
-    const window_module::Calls* calls = entry();
+    return environment;
+}
+
+void say_no_window(const std::string& reason) {
+    // Nothing else would tell that the install is incomplete.
+    std::fprintf(stderr, "%s: no window: %s\n", g_get_application_name(), reason.c_str());
+}
+
+Status start_window_process(NativeWindow& window);
+
+void take_window_event(NativeWindow& window, const window_protocol::Event& event) {
+    using Kind = window_protocol::Event::Kind;
+    switch (event.kind) {
+        case Kind::close_requested:
+            // Unvetoed, the window goes: its process with it.
+            if (!window.on_event(WindowEvent::Kind::close_requested)) {
+                window.shown = false;
+                release(window);
+            }
+            break;
+        case Kind::load_failed:
+            window.on_event(WindowEvent::Kind::load_failed);
+            break;
+        case Kind::served:
+            if (event.requests_taken >= window.navigated_at) window.served = event.on;
+            break;
+        case Kind::playing_audio:
+            window.playing_audio = event.on;
+            break;
+        case Kind::menu_choice: {
+            Native& native = *window.native;
+            if (!native.tray) break;
+            const window_module::HeaderMenu& menu = sni::header_menu(*native.tray);
+            if (std::any_of(menu.items.begin(), menu.items.end(),
+                            [&](const MenuItem& item) { return item.id == event.text; }))
+                menu.on_choose(event.text);
+            break;
+        }
+        case Kind::no_display:
+            window.no_display = true;
+            say_no_window("cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)");
+            break;
+        case Kind::hello:
+            break;
+    }
+}
+
+// The process ended on its own: killed, crashed, or gone with its display.
+void window_process_ended(NativeWindow& window, int status) {
+    window.process = nullptr;
+    window.served = false;
+    window.playing_audio = false;
+    if (window.no_display) return;
+    if (WIFSIGNALED(status))
+        std::fprintf(stderr, "%s: the window process ended on signal %d\n", g_get_application_name(), WTERMSIG(status));
+    else
+        std::fprintf(stderr, "%s: the window process ended with code %d\n", g_get_application_name(),
+                     WEXITSTATUS(status));
+    auto now = std::chrono::steady_clock::now();
+    bool came_back_lately = window.last_comeback != std::chrono::steady_clock::time_point{} &&
+                            now - window.last_comeback < comeback_interval;
+    if (!window.shown || window.released || came_back_lately) return;
+    window.last_comeback = now;
+    (void)start_window_process(window);
+}
+
+// A process for the window, created on its address as it is now, shown.
+// An error has been said on standard error.
+Status start_window_process(NativeWindow& window) {
+    Native& native = *window.native;
+    auto program = window_program();
     window_module::WebFolders folders = web_folders(native);
     move_earlier_web_data(folders.data);
-    if (!calls->start(folders)) return Error{"cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)"};
-    // GDK put in its own handler, which would end the process with code 1.
-    XSetIOErrorHandler(on_display_lost);
-    if (int fd = calls->wayland_fd(); fd >= 0 && native.compositor_watch)
-        watch_compositor(*native.compositor_watch, fd);
-    native.window_calls = calls;
-    return calls;
+    window_process::Handlers handlers;
+    handlers.on_event = [&window](const window_protocol::Event& event) { take_window_event(window, event); };
+    handlers.on_another_build = [&window] {
+        window.process = nullptr;
+        become_installed_shell(*window.native);
+        auto path = window_program();
+        say_no_window((path ? path.value() : std::string(window_module::program_name)) +
+                      " belongs to another build than this shell");
+    };
+    handlers.on_end = [&window](int status) { window_process_ended(window, status); };
+    auto process =
+        program ? window_process::start(program.value(), window_environment(native.startup_id), std::move(handlers))
+                : Result<window_process::Process*>(Error{program.error()});
+    if (!process) {
+        say_no_window(process.error());
+        return Error{process.error()};
+    }
+    native.startup_id.clear();
+    window.process = process.value();
+    window.released = false;
+    window.no_display = false;
+    window.served = false;
+    window.playing_audio = false;
+    window.requests_sent = 0;
+    window.navigated_at = 0;
+    window_protocol::Request create{.kind = window_protocol::Request::Kind::create};
+    create.window = window.spec;
+    create.data_folder = folders.data;
+    create.cache_folder = folders.cache;
+    if (native.tray && !tray_icon_shown(native)) {
+        create.header_menu = true;
+        create.menu = sni::header_menu(*native.tray).items;
+    }
+    window_process::send(*window.process, create);
+    ++window.requests_sent;
+    return Ok{};
+}
+
+void send(NativeWindow& window, window_protocol::Request request) {
+    if (!window.process) return;
+    window_process::send(*window.process, request);
+    ++window.requests_sent;
 }
 
 // ---- Notices ---------------------------------------------------------------
@@ -340,12 +511,34 @@ struct Notice {
     std::string text;
 };
 
+void say_on_stderr(const Notice& notice, const std::string& why) {
+    std::fprintf(stderr, "%s: %s (%s)\n", notice.title.c_str(), notice.text.c_str(), why.c_str());
+}
+
+// In a window process of its own, which ends when the dialog closes.
 void show_dialog(const Notice& notice) {
-    auto calls = window_calls(*notice.native);
-    if (calls)
-        calls.value()->show_dialog(notice.title, notice.text);
-    else
-        std::fprintf(stderr, "%s: %s (%s)\n", notice.title.c_str(), notice.text.c_str(), calls.error().c_str());
+    auto program = window_program();
+    if (!program) {
+        say_on_stderr(notice, program.error());
+        return;
+    }
+    window_process::Handlers handlers;
+    handlers.on_event = [notice](const window_protocol::Event& event) {
+        if (event.kind == window_protocol::Event::Kind::no_display)
+            say_on_stderr(notice, "cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)");
+    };
+    handlers.on_another_build = [notice, path = program.value()] {
+        say_on_stderr(notice, path + " belongs to another build than this shell");
+    };
+    auto process = window_process::start(program.value(), window_environment({}), std::move(handlers));
+    if (!process) {
+        say_on_stderr(notice, process.error());
+        return;
+    }
+    window_protocol::Request dialog{.kind = window_protocol::Request::Kind::dialog};
+    dialog.title = notice.title;
+    dialog.text = notice.text;
+    window_process::send(*process.value(), dialog);
 }
 
 void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
@@ -372,7 +565,10 @@ Result<std::shared_ptr<Native>> start(const app::Description& description) {
     auto native = std::make_shared<Native>();
     native->identifier = description.identifier;
     // A second start hands over without a display.
-    native->application.reset(g_application_new(native->identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    native->application.reset(
+        G_APPLICATION(g_object_new(shell_application_get_type(), "application-id", native->identifier.c_str(), "flags",
+                                   G_APPLICATION_DEFAULT_FLAGS, nullptr)));
+    g_object_set_data(G_OBJECT(native->application.get()), native_key, native.get());
     for (const char* name : remote_actions) {
         GSimpleAction* action = g_simple_action_new(name, nullptr);
         g_signal_connect(action, "activate", G_CALLBACK(on_remote_action), native.get());
@@ -392,6 +588,12 @@ Result<std::shared_ptr<Native>> start(const app::Description& description) {
                      std::string(description.product_name).c_str());
     }
 
+    // For the first window, and for no other program the shell starts.
+    for (const char* name : {"DESKTOP_STARTUP_ID", "XDG_ACTIVATION_TOKEN"}) {
+        const char* value = std::getenv(name);
+        if (value && *value && native->startup_id.empty()) native->startup_id = value;
+        ::unsetenv(name);
+    }
     if (!open_display(*native)) return Error{"cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY works)"};
     native->ui_thread = std::this_thread::get_id();
     native->icon = load_icon();
@@ -456,6 +658,7 @@ int run_loop(Native& native, const LoopHooks& hooks) {
     watch_session(native);
     g_idle_add_full(G_PRIORITY_DEFAULT, run_ready, &native, nullptr);
     g_main_loop_run(native.loop);
+    window_process::end_all();
     // Sends what is still queued, such as the reply to the menu click that
     // asked to quit, before the process goes.
     if (GDBusConnection* bus = g_application_get_dbus_connection(native.application.get()))
@@ -481,42 +684,65 @@ void post_after(Native&, std::chrono::milliseconds delay, std::function<void()> 
                        new std::function<void()>(std::move(work)), delete_posted);
 }
 
+// Returns before the window process has answered: one of another build, or
+// one that cannot open the display, is seen later, when it says so.
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, WindowEventSink on_event) {
-    auto calls = window_calls(native);
-    if (!calls && native.module_of_another_build) become_installed_shell(native);
-    if (!calls) {
-        // Nothing else would tell that the install is incomplete.
-        std::fprintf(stderr, "%s: no window: %s\n", g_get_application_name(), calls.error().c_str());
-        return Error{calls.error()};
-    }
-    const window_module::HeaderMenu* menu =
-        native.tray && !tray_icon_shown(native) ? &sni::header_menu(*native.tray) : nullptr;
     auto window = std::make_unique<NativeWindow>();
-    window->calls = calls.value();
-    window->window = window->calls->create(options, std::move(on_event), menu);
+    window->native = &native;
+    window->spec = options;
+    window->on_event = std::move(on_event);
+    window->shown = true;
+    if (Status started = start_window_process(*window); !started) return Error{started.error()};
     native.windows.push_back(std::move(window));
     return native.windows.back().get();
 }
 
-void show(NativeWindow& window) { window.calls->show(*window.window); }
-
-void focus(NativeWindow& window) { window.calls->focus(*window.window); }
-
-void hide(NativeWindow& window) { window.calls->hide(*window.window); }
-
-void navigate(NativeWindow& window, const std::string& url) { window.calls->navigate(*window.window, url); }
-
-void run_script(NativeWindow& window, const std::string& script) { window.calls->run_script(*window.window, script); }
-
-void set_standby_page(NativeWindow& window, const std::string& html) {
-    window.calls->set_standby_page(*window.window, html);
+// A window whose process has ended, or was let go, gets a new one.
+void show(NativeWindow& window) {
+    window.shown = true;
+    if (window.process)
+        send(window, {.kind = window_protocol::Request::Kind::show});
+    else
+        (void)start_window_process(window);
 }
 
-bool served(NativeWindow& window) { return window.calls->served(*window.window); }
+void focus(NativeWindow& window) {
+    if (!window.process) return;
+    send(window, {.kind = window_protocol::Request::Kind::focus, .text = std::exchange(window.native->startup_id, {})});
+}
 
-bool playing_audio(NativeWindow&) { return false; }
+void hide(NativeWindow& window) {
+    window.shown = false;
+    send(window, {.kind = window_protocol::Request::Kind::hide});
+}
 
-void release(NativeWindow&) {}
+void navigate(NativeWindow& window, const std::string& url) {
+    window.spec.url = url;
+    window.spec.standby_first = false;
+    window.served = false;
+    send(window, {.kind = window_protocol::Request::Kind::navigate, .text = url});
+    window.navigated_at = window.requests_sent;
+}
+
+void run_script(NativeWindow& window, const std::string& script) {
+    send(window, {.kind = window_protocol::Request::Kind::run_script, .text = script});
+}
+
+void set_standby_page(NativeWindow& window, const std::string& html) {
+    window.spec.standby_html = html;
+    send(window, {.kind = window_protocol::Request::Kind::set_standby_page, .text = html});
+}
+
+bool served(NativeWindow& window) { return window.served; }
+
+bool playing_audio(NativeWindow& window) { return window.playing_audio; }
+
+void release(NativeWindow& window) {
+    window.released = true;
+    window.served = false;
+    window.playing_audio = false;
+    if (window.process) window_process::let_go(*std::exchange(window.process, nullptr));
+}
 
 std::shared_ptr<const Icon> default_window_icon(Native& native) { return native.icon; }
 

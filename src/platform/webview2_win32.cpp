@@ -1,5 +1,5 @@
 // One webview per window over WebView2 without its SDK (declarations in
-// webview2.h); where environments come from is webview2_runtime_win32.cpp.
+// webview2.h); where environments come from is windows/webview2_runtime.cpp.
 #include "platform/webview2_win32.h"
 
 #include <functional>

@@ -1,6 +1,6 @@
-// quillon-window.so: the shell's windows in GTK 3 with WebKitGTK webviews,
-// loaded by the Linux backend (desktop_linux.cpp) on the first window.
-#include <gdk/gdkwayland.h>
+// The shell's window in GTK 3 with a WebKitGTK webview, and its dialogs: the
+// window program's half that knows the toolkit (window_program.cpp serves it
+// to the shell).
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/window_module.h"
@@ -17,6 +18,7 @@ namespace quillon::desktop::window_module {
 
 struct Window {
     std::function<bool(WindowEvent::Kind)> on_event;
+    std::function<void()> on_change;
     // Both nullptr once GTK has destroyed the window.
     GtkWidget* window = nullptr;
     WebKitWebView* webview = nullptr;
@@ -100,9 +102,14 @@ void on_destroy(GtkWidget*, gpointer data) {
     window->webview = nullptr;
 }
 
+void changed(Window& window) {
+    if (window.on_change) window.on_change();
+}
+
 void load_address(Window& window) {
     window.showing_standby = false;
     window.served = false;
+    changed(window);
     webkit_web_view_load_uri(window.webview, window.address.c_str());
 }
 
@@ -111,6 +118,7 @@ void load_address(Window& window) {
 void show_standby(Window& window) {
     window.showing_standby = true;
     window.served = false;
+    changed(window);
     webkit_web_view_load_html(window.webview, window.standby_html.c_str(), nullptr);
 }
 
@@ -128,8 +136,12 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, 
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* window = static_cast<Window*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED && !window->showing_standby) window->served = true;
+    if (event != WEBKIT_LOAD_COMMITTED || window->showing_standby) return;
+    window->served = true;
+    changed(*window);
 }
+
+void on_playing_audio(GObject*, GParamSpec*, gpointer data) { changed(*static_cast<Window*>(data)); }
 
 gboolean recover(gpointer data) {
     auto* window = static_cast<Window*>(data);
@@ -228,6 +240,7 @@ Window* create(const WindowSpec& options, std::function<bool(WindowEvent::Kind)>
     g_signal_connect(webview, "load-failed", G_CALLBACK(on_load_failed), native);
     g_signal_connect(webview, "load-changed", G_CALLBACK(on_load_changed), native);
     g_signal_connect(webview, "web-process-terminated", G_CALLBACK(on_web_process_terminated), native);
+    g_signal_connect(webview, "notify::is-playing-audio", G_CALLBACK(on_playing_audio), native);
     native->window = window;
     native->webview = WEBKIT_WEB_VIEW(webview);
     native->address = options.url;
@@ -264,35 +277,52 @@ void set_standby_page(Window& window, const std::string& html) {
 
 bool served(Window& window) { return window.served; }
 
+bool playing_audio(Window& window) { return window.webview && webkit_web_view_is_playing_audio(window.webview); }
+
+void watch(Window& window, std::function<void()> on_change) { window.on_change = std::move(on_change); }
+
+// GTK hands it to the window system at once: X11's _NET_STARTUP_ID and user
+// time, Wayland's activation token.
+void set_startup_id(Window& window, const std::string& id) {
+    if (window.window) gtk_window_set_startup_id(GTK_WINDOW(window.window), id.c_str());
+}
+
+// The view first, so that its web process is let go before the program ends.
+void destroy(Window& window) {
+    window.on_change = nullptr;
+    if (window.pending_recovery) g_source_remove(std::exchange(window.pending_recovery, 0));
+    if (window.webview) gtk_widget_destroy(GTK_WIDGET(std::exchange(window.webview, nullptr)));
+    if (window.window) gtk_widget_destroy(window.window);
+}
+
 void run_script(Window& window, const std::string& script) {
     if (!window.webview) return;
     webkit_web_view_evaluate_javascript(window.webview, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
 }
 
-void show_dialog(const std::string& title, const std::string& text) {
+void on_dialog_response(GtkDialog* dialog, gint, gpointer data) {
+    std::function<void()> closed = *static_cast<std::function<void()>*>(data);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (closed) closed();
+}
+
+void delete_closed(gpointer data, GClosure*) { delete static_cast<std::function<void()>*>(data); }
+
+void show_dialog(const std::string& title, const std::string& text, std::function<void()> closed) {
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GtkDialogFlags{}, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_dialog_response),
+                          new std::function<void()>(std::move(closed)), delete_closed, GConnectFlags{});
     gtk_widget_show(dialog);
 }
 
-int wayland_fd() {
-    GdkDisplay* display = gdk_display_get_default();
-    if (!display || !GDK_IS_WAYLAND_DISPLAY(display)) return -1;
-    return wl_display_get_fd(gdk_wayland_display_get_wl_display(display));
-}
-
-constexpr Calls calls = {start,       create,           show,   focus,     hide, navigate, run_script,
-                         show_dialog, set_standby_page, served, wayland_fd};
+constexpr Calls calls = {start,       create,           show,   focus,         hide,  navigate,       run_script,
+                         show_dialog, set_standby_page, served, playing_audio, watch, set_startup_id, destroy};
 
 }  // namespace
 
+const Calls& window_calls() { return calls; }
+
 }  // namespace quillon::desktop::window_module
-
-extern "C" __attribute__((visibility("default"))) const char quillon_window_build[] = "quillon-build-" QUILLON_BUILD_ID;
-
-extern "C" __attribute__((visibility("default"))) const quillon::desktop::window_module::Calls* quillon_window_calls() {
-    return &quillon::desktop::window_module::calls;
-}

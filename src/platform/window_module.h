@@ -1,7 +1,9 @@
-// The window half of the Linux desktop backend: GTK 3 and WebKitGTK, built
-// as lib/quillon-window.so beside the shell and loaded with the first window, so
-// that a shell living in the tray maps no toolkit, web engine or GL stack.
-// Everything here runs on the UI thread (the GLib main loop's).
+// The window half of the Linux desktop: GTK 3 and WebKitGTK (window_gtk.cpp)
+// in a program of its own, lib/quillon-window beside the shell, which the
+// shell starts when it needs a window or a dialog and drives over a socket
+// (window_protocol.h). The shell never maps the toolkit, the web engine or
+// the GL stack, and a window process that ends gives their memory back.
+// Everything here runs on the window program's UI thread.
 #pragma once
 
 #include <functional>
@@ -41,22 +43,28 @@ struct Calls {
     void (*hide)(Window& window);
     void (*navigate)(Window& window, const std::string& url);
     void (*run_script)(Window& window, const std::string& script);
-    // A dialog that tells the user something and closes on its button.
-    void (*show_dialog)(const std::string& title, const std::string& text);
+    // A dialog that tells the user something; `closed` runs when its button
+    // or the window manager closes it.
+    void (*show_dialog)(const std::string& title, const std::string& text, std::function<void()> closed);
     void (*set_standby_page)(Window& window, const std::string& html);
     bool (*served)(Window& window);
-    // The descriptor of GDK's Wayland connection; -1 on X11.
-    int (*wayland_fd)();
+    bool (*playing_audio)(Window& window);
+    // `on_change` runs whenever served or playing_audio may have changed.
+    void (*watch)(Window& window, std::function<void()> on_change);
+    // The startup id (X11) or activation token (Wayland) of a request to come
+    // forward, for the next focus.
+    void (*set_startup_id)(Window& window, const std::string& id);
+    // Destroys the view, then the window; the Window stays, inert.
+    void (*destroy)(Window& window);
 };
 
+const Calls& window_calls();
+
 // Relative to the shell's own folder.
-constexpr const char* file_name = "lib/quillon-window.so";
-constexpr const char* entry_point = "quillon_window_calls";
-// A C string naming the build the module belongs to, "quillon-build-" and
-// the build id. Read before anything else: a module of another build is
-// never called.
-constexpr const char* build_stamp_symbol = "quillon_window_build";
+constexpr const char* program_name = "lib/quillon-window";
+// The window program's hello: "quillon-build-" and the build id, the same in
+// both programs of one build (an upgrade may put a window program of another
+// build beside a shell that runs on).
 constexpr const char* build_stamp = "quillon-build-" QUILLON_BUILD_ID;
-using EntryPoint = const Calls* (*)();
 
 }  // namespace quillon::desktop::window_module

@@ -121,8 +121,10 @@ function processEnded(pid) {
   }
 }
 
+// Without -noreset the server resets when its last client goes, and a shell started again at that moment
+// finds no display: the window process and the shell leave one after the other.
 async function startDisplay() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp'], {
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1600x1000x24', '-nolisten', 'tcp', '-noreset'], {
     stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
   });
   const number = await within(20000, 'Xvfb to choose a display', new Promise((resolve, reject) => {
@@ -233,8 +235,21 @@ class Session {
 
   homeBases() { return childrenRunning(this.shell.pid, this.nodeExe); }
 
-  // WebKit's helper processes of the shell's window.
-  webEngine() { return childrenRunning(this.shell.pid, (program) => /\/WebKit\w*Process$/.test(program)); }
+  // The shell's window processes: its window's, and one for each dialog shown.
+  windowProcesses() { return childrenRunning(this.shell.pid, path.join(this.stage, 'lib', 'quillon-window')); }
+
+  // The process of the shell's window, or null while none runs: of several, the one with a web engine.
+  windowProcess() {
+    const found = this.windowProcesses();
+    if (found.length <= 1) return found[0] || null;
+    return found.find((pid) => this.webEngine(pid).length > 0) || null;
+  }
+
+  // WebKit's helper processes of the shell's windows, or of the window process `pid`.
+  webEngine(pid) {
+    const isEngine = (program) => /\/WebKit\w*Process$/.test(program);
+    return (pid ? [pid] : this.windowProcesses()).flatMap((parent) => childrenRunning(parent, isEngine));
+  }
 
   async homeBase(notPid) {
     return waitFor(`a home base launched by the shell${notPid ? ` other than ${notPid}` : ''}`, () => {
@@ -325,7 +340,9 @@ class Session {
   // windows, named by their place in its list, which only grows.
   async visibleWindows() {
     if (this.options.wayland) {
-      const read = await run(path.join(TOOLS, 'frames'), [String(this.shell.pid)], this.env);
+      const windowProcess = this.windowProcess();
+      if (!windowProcess) return [];
+      const read = await run(path.join(TOOLS, 'frames'), [String(windowProcess)], this.env);
       return read.stdout.split('\n').map((line, index) => (line === 'Quillon\tshown' ? `frame ${index}` : null))
         .filter(Boolean);
     }
@@ -349,14 +366,16 @@ class Session {
   // As the user closes it: the window manager's request on X11, the title bar's button on Wayland.
   async closeWindow(id) {
     const sent = this.options.wayland
-      ? await run(path.join(TOOLS, 'frames'), [String(this.shell.pid), 'close'], this.env)
+      ? await run(path.join(TOOLS, 'frames'), [String(this.windowProcess()), 'close'], this.env)
       : await run(path.join(TOOLS, 'x11_close'), [id], this.env);
     if (sent.code !== 0) throw new Error(`closing the window failed: ${sent.stderr}`);
   }
 
   // The page as a screen reader sees it: { title, lines }, or null while there is no web document.
   async page() {
-    const read = await run(path.join(TOOLS, 'page_text'), [String(this.shell.pid)], this.env);
+    const windowProcess = this.windowProcess();
+    if (!windowProcess) return null;
+    const read = await run(path.join(TOOLS, 'page_text'), [String(windowProcess)], this.env);
     if (read.code !== 0) return null;
     const [title, ...lines] = read.stdout.split('\n');
     return { title, lines };
@@ -420,9 +439,10 @@ class Session {
 
   // Starts the shell again in this session, as the user or the desktop does, and resolves once that
   // process ended, to { code, signal, stderr }; one still running after 30 s is killed.
-  secondStart(args = []) {
+  secondStart(args = [], extraEnv = {}) {
     return new Promise((resolve) => {
-      const child = spawn(path.join(this.stage, 'quillon'), args, { env: this.env, stdio: ['ignore', 'ignore', 'pipe'] });
+      const child = spawn(path.join(this.stage, 'quillon'), args,
+        { env: { ...this.env, ...extraEnv }, stdio: ['ignore', 'ignore', 'pipe'] });
       this.adopt(child);
       const timer = setTimeout(() => child.kill('SIGKILL'), 30000);
       let stderr = '';
@@ -434,9 +454,9 @@ class Session {
     });
   }
 
-  // The shared libraries the shell has mapped, by file name.
-  mappedLibraries() {
-    const maps = fs.readFileSync(`/proc/${this.shell.pid}/maps`, 'utf8');
+  // The shared libraries the shell (or the process `pid`) has mapped, by file name.
+  mappedLibraries(pid = this.shell.pid) {
+    const maps = fs.readFileSync(`/proc/${pid}/maps`, 'utf8');
     return [...new Set(maps.split('\n').map((line) => line.split(/\s+/)[5]).filter((file) => file && file.includes('.so'))
       .map((file) => path.basename(file)))];
   }
@@ -455,7 +475,9 @@ class Session {
 
   // The entries of the menu in the main window's header bar, or with `label` a click on that entry.
   async windowMenu(label) {
-    const read = await run(path.join(TOOLS, 'window_menu'), [String(this.shell.pid), ...(label ? [label] : [])], this.env);
+    const windowProcess = this.windowProcess();
+    if (!windowProcess) return null;
+    const read = await run(path.join(TOOLS, 'window_menu'), [String(windowProcess), ...(label ? [label] : [])], this.env);
     if (read.code !== 0) return null;
     return read.stdout.split('\n').filter(Boolean);
   }
@@ -477,13 +499,13 @@ class Session {
   }
 }
 
-// Runs `body` with a fresh session, for at most TEST_DEADLINE_MS; on failure keeps a screenshot of the
+// Runs `body` with a fresh session, for at most TEST_DEADLINE_MS (or options.deadlineMs); on failure keeps a screenshot of the
 // display and adds the shell's standard error and the home base log to the error. The session ends either
 // way, so an overrun body finds its processes gone and fails fast.
 async function withSession(t, body, options = {}) {
   const session = await new Session(t.name, options).open();
   try {
-    await within(TEST_DEADLINE_MS, () => `${waitingFor || 'a step between waits'}, in "${t.name}"`, body(session));
+    await within(options.deadlineMs || TEST_DEADLINE_MS, () => `${waitingFor || 'a step between waits'}, in "${t.name}"`, body(session));
   } catch (error) {
     const file = path.join(ARTIFACTS, `${t.name.replace(/[^\w.-]+/g, '_')}.png`);
     await session.screenshot(file);

@@ -98,7 +98,7 @@ test('the web process killed under the page: the page comes back', async (t) => 
       try {
         const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
         const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-        return parent === session.shell.pid && fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim() === 'WebKitWebProces';
+        return parent === session.windowProcess() && fs.readFileSync(`/proc/${entry}/comm`, 'utf8').trim() === 'WebKitWebProces';
       } catch {
         return false;
       }

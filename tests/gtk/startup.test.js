@@ -59,14 +59,17 @@ test('"--tray": no window until "Open Quillon"', async (t) => {
     // The supervisor would open the window right after the port listens; give it ample time to (not) do so.
     await sleep(3000);
     assert.deepEqual(await session.visibleWindows(), []);
-    // Nothing graphical is loaded until the window is needed.
+    // Nothing graphical is loaded until the window is needed, and then in the window's process only.
     const graphical = /^lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|GL|EGL|gbm|LLVM)\b|_dri\.so/;
     assert.deepEqual(session.mappedLibraries().filter((file) => graphical.test(file)), []);
+    assert.deepEqual(session.windowProcesses(), []);
 
     await session.click('Open Quillon');
     await session.window();
     await session.pageConnectedTo(homeBase);
-    assert.ok(session.mappedLibraries().some((file) => file.startsWith('libwebkit2gtk')), 'the window module loaded');
+    assert.ok(session.mappedLibraries(session.windowProcess()).some((file) => file.startsWith('libwebkit2gtk')),
+      'the window process has the web engine');
+    assert.deepEqual(session.mappedLibraries().filter((file) => graphical.test(file)), []);
   });
 });
 
@@ -90,14 +93,14 @@ test('first launch fails without node: one line on standard error, the tray stil
   });
 });
 
-test('an install without its window module: the tray works, and "Open Quillon" says why no window came', async (t) => {
+test('an install without its window program: the tray works, and "Open Quillon" says why no window came', async (t) => {
   await withSession(t, async (session) => {
     session.copyStage(['lib']);
     session.start(['--tray']);
     await session.menu();
     await waitFor('the home base to listen', () => portListening(8788));
     await session.click('Open Quillon');
-    await waitFor('the reason on standard error', () => /^Quillon: no window: cannot load the window module: /m.test(session.stderr));
+    await waitFor('the reason on standard error', () => /^Quillon: no window: cannot start \S*\/lib\/quillon-window: /m.test(session.stderr));
     assert.deepEqual(await session.visibleWindows(), []);
     await session.click('Quit (stops Quillon here)');
     assert.deepEqual(await session.ended(), { code: 0, signal: null });

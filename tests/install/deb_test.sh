@@ -3,7 +3,7 @@
 # copy-on-write overlay of this system in private mount and network
 # namespaces, so the real dpkg checks the real dependencies and nothing here
 # changes. `quillon --tray` from /usr/bin must start its home base, and a
-# later `quillon` must have it load its window module. A newer package
+# later `quillon` must have it start its window program. A newer package
 # installed under a running `quillon --tray` (the same one restamped: another
 # version and build id) must, on "Open Quillon", leave one shell, of the new
 # build, with its window shown and one home base. `dpkg -r` must remove the
@@ -47,7 +47,7 @@ mkdir "$work/newer"
 dpkg-deb -R "$deb" "$work/newer"
 stamp=$(grep -ao -m1 'quillon-build-[0-9a-f]\{16\}' "$work/newer/usr/lib/quillon/quillon" | head -1)
 newer_stamp=quillon-build-$(printf %s "${stamp#quillon-build-}" | tr 0123456789abcdef fedcba9876543210)
-for file in usr/lib/quillon/quillon usr/lib/quillon/lib/quillon-window.so; do
+for file in usr/lib/quillon/quillon usr/lib/quillon/lib/quillon-window; do
     perl -pi -e "s/$stamp/$newer_stamp/g" "$work/newer/$file"
     grep -q "$newer_stamp" "$work/newer/$file" || { echo "FAIL: $file carries no build stamp"; exit 1; }
 done
@@ -68,7 +68,7 @@ in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root 
 [ ! -e "$root/usr/lib/quillon" ] || fail "quillon is already installed on this system"
 in_root dpkg -i /tmp/quillon.deb || fail "dpkg -i failed"
 for path in /usr/bin/quillon /usr/lib/quillon/quillon /usr/lib/quillon/node/node \
-    /usr/lib/quillon/lib/quillon-window.so /usr/lib/quillon/homebase/src/index.js \
+    /usr/lib/quillon/lib/quillon-window /usr/lib/quillon/homebase/src/index.js \
     /usr/lib/quillon/homebase/bin/relay-pair \
     /usr/share/applications/app.quillon.shell.desktop /usr/share/icons/hicolor/48x48/apps/app.quillon.shell.png \
     /usr/share/icons/hicolor/scalable/apps/app.quillon.shell.svg /usr/share/man/man1/quillon.1.gz; do
@@ -80,6 +80,11 @@ cat >"$root/tmp/session.sh" <<'EOF'
 #!/bin/sh
 set -u
 listening() { (exec 3<>/dev/tcp/127.0.0.1/8788) 2>/dev/null; }
+window_process() {
+    for pid in $(pgrep -P "$shell"); do
+        [ "$(readlink /proc/$pid/exe)" = /usr/lib/quillon/lib/quillon-window ] && echo $pid
+    done
+}
 Xvfb -displayfd 5 -screen 0 1024x768x24 -nolisten tcp 5>/tmp/display >/dev/null 2>&1 &
 tries=0
 until [ -s /tmp/display ]; do
@@ -109,20 +114,20 @@ for pid in $(pgrep -x node); do
         tr '\0' ' ' </proc/$pid/cmdline | grep -q '/usr/lib/quillon/node/node src/index.js' && ours=yes
 done
 [ $ours = yes ] || { echo "the home base is not the package's:"; ps -eo pid,args; exit 1; }
-# The window, asked for by a later start, comes from the package's module
-# with the libraries its dependencies brought.
-grep -q quillon-window /proc/$shell/maps && { echo "the window module was loaded before a window"; exit 1; }
+# The window, asked for by a later start, comes from the package's window
+# program with the libraries its dependencies brought; the shell maps none.
+[ -z "$(window_process)" ] || { echo "a window process before a window"; exit 1; }
 quillon >>/tmp/shell.log 2>&1 || { echo "the later start failed"; cat /tmp/shell.log; exit 1; }
 tries=0
-until grep -q /usr/lib/quillon/lib/quillon-window.so /proc/$shell/maps && grep -q libwebkit2gtk /proc/$shell/maps; do
+until [ -n "$(window_process)" ] && grep -q libwebkit2gtk /proc/$(window_process)/maps; do
     tries=$((tries + 1))
-    [ $tries -le 100 ] || { echo "the window module was not loaded"; cat /tmp/shell.log; exit 1; }
+    [ $tries -le 100 ] || { echo "the window program did not start"; cat /tmp/shell.log; exit 1; }
     sleep 0.2
 done
+grep -q 'libgtk-3\|libwebkit2gtk' /proc/$shell/maps && { echo "the shell maps the toolkit"; exit 1; }
 quillon --quit || { echo "--quit failed"; exit 1; }
 
-# An upgrade under a shell that sits in the tray, its window module not yet
-# loaded.
+# An upgrade under a shell that sits in the tray, with no window process.
 quillon --tray >>/tmp/shell.log 2>&1 &
 shell=$!
 tries=0
@@ -150,7 +155,7 @@ until [ "$(readlink /proc/$shell/exe)" = /usr/lib/quillon/quillon ] && grep -q "
     sleep 0.2
 done
 [ "$(pgrep -x quillon | wc -l)" = 1 ] || { echo "more than one shell:"; ps -eo pid,args; exit 1; }
-grep -q /usr/lib/quillon/lib/quillon-window.so /proc/$shell/maps || { echo "the new module is not loaded"; exit 1; }
+grep -q "$newer" /proc/$(window_process)/exe || { echo "the window process is not of the new build"; exit 1; }
 EOF
 in_root bash /tmp/session.sh || fail "the installed shell did not start, or was not upgraded under itself"
 data=$root/root/.local/share/app.quillon.shell
