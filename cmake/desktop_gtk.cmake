@@ -49,7 +49,7 @@ add_custom_command(
   COMMENT "Stamping the build id"
   VERBATIM)
 
-add_library(quillon_window MODULE src/platform/window_gtk.cpp ${build_id_h})
+add_library(quillon_window MODULE src/platform/window_gtk.cpp src/platform/url.cpp ${build_id_h})
 target_include_directories(quillon_window PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(quillon_window PRIVATE PkgConfig::QUILLON_WINDOW)
 quillon_warnings(quillon_window)

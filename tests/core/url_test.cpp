@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/os.h"
-#include "window/main_window.h"
+#include "platform/url.h"
 
 namespace {
 

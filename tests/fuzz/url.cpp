@@ -9,7 +9,7 @@
 
 #include "fuzz_check.h"
 #include "homebase/homebase.h"
-#include "window/main_window.h"
+#include "platform/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);

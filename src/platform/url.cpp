@@ -5,7 +5,7 @@
 // path would encode, queries) gives nullopt rather than a guess.
 #include <cstdint>
 
-#include "window/main_window.h"
+#include "platform/url.h"
 
 namespace quillon {
 
