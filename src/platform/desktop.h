@@ -141,6 +141,19 @@ bool window_exists(const AppHandle& app, std::string_view label);
 
 // Creates and shows a webview window that loads options.url. Fails when the
 // label is taken or the toolkit refuses. Any thread; waits for the UI thread.
+// The window's main frame keeps to the origin of its address (options.url,
+// then the last navigate_window's) and to its standby page; frames are let
+// be. A navigation elsewhere that a person started (a click), or any request
+// for a new window that a person made, goes to the desktop's default program
+// for it when it is http, https or mailto; nothing else opens anywhere, and
+// no second window is ever made. Every permission a page asks for is refused
+// without a prompt. Ctrl+R and F5 reload, Ctrl+plus (or Ctrl+=), Ctrl+minus
+// and Ctrl+0 zoom, Ctrl+W asks to close the window as its close button does.
+// Linux: WebKitGTK does not say which frame a navigation is for until it
+// starts, so one a script starts is stopped as it starts rather than refused
+// before; downloads land in the user's Downloads folder under a name of
+// their own, never overwriting. Windows: reload and zoom are WebView2's own,
+// and so is the handling of downloads.
 Status create_window(const AppHandle& app, const WindowSpec& options);
 
 // Requests; a window that does not exist when the request runs is skipped.

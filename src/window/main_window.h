@@ -3,11 +3,11 @@
 // shows; it knows nothing of the home base.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/desktop.h"
+#include "platform/url.h"
 
 namespace quillon {
 
@@ -50,10 +50,5 @@ void retarget_main_window(const desktop::AppHandle& app, std::string_view url);
 
 // The window-event hook: a close request hides the window and is vetoed.
 void close_hook(const desktop::AppHandle& app, desktop::WindowEvent& event);
-
-// Parses an absolute URL as the WHATWG URL Standard does for the shell's own
-// addresses (scheme http, IPv4 literal host, port, path, fragment) and
-// returns its serialization; nullopt when it does not parse.
-std::optional<std::string> parse_url(std::string_view input);
 
 }  // namespace quillon

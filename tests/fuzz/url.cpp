@@ -9,15 +9,16 @@
 
 #include "fuzz_check.h"
 #include "homebase/homebase.h"
-#include "window/main_window.h"
+#include "platform/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (auto href = quillon::parse_url(text)) {
         FUZZ_CHECK(href->starts_with("http://"));
         for (char c : *href) FUZZ_CHECK(c > 0x20 && c < 0x7F);
-        // A serialized URL parses to itself.
+        // A serialized URL parses to itself, and keeps its origin.
         FUZZ_CHECK(quillon::parse_url(*href) == href);
+        FUZZ_CHECK(quillon::same_origin(text, *href));
     }
 
     FuzzedDataProvider input(data, size);
@@ -30,5 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string page = "http://127.0.0.1" + (port == 80 ? std::string() : ":" + std::to_string(port)) + "/app";
     FUZZ_CHECK(href->starts_with(page));
     FUZZ_CHECK(href->size() == page.size() || href->compare(page.size(), 3, "#t=") == 0);
+    // Whatever the token, the page is on the home base's origin and no other.
+    FUZZ_CHECK(quillon::same_origin(*href, page));
+    FUZZ_CHECK(!quillon::same_origin(*href, "http://127.0.0.1:" + std::to_string(port == 8788 ? 8789 : 8788) + "/app"));
     return 0;
 }

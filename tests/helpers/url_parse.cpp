@@ -3,7 +3,7 @@
 #include <iostream>
 #include <string>
 
-#include "window/main_window.h"
+#include "platform/url.h"
 
 int main() {
     std::ios::sync_with_stdio(false);

@@ -15,12 +15,24 @@
 // loaded raises ProcessFailed of that kind: twice, 1 s apart, for an exited
 // process; every 2 s until the page is reloaded (at most 10 times) for an
 // unresponsive one.
+//
+// Navigate and NavigateToString raise NavigationStarting first, with the
+// address or a data: address as the runtime does; a cancelled one completes
+// as cancelled. The page's own doings come from QUILLON_FAKE_WEBVIEW2_EVENTS:
+// a file read every 100 ms, one event per new line, and each is recorded with
+// what the shell answered:
+//   navigation <user 0|1> <uri>   NavigationStarting    "starting <uri> user=<u> cancel=<0|1>"
+//   new-window <user 0|1> <uri>   NewWindowRequested    "new_window <uri> handled=<0|1> window=<0|1>"
+//   permission <kind>             PermissionRequested   "permission <kind> state=<s>"
+//   ctrl <letter>                 AcceleratorKeyPressed with Ctrl held, "key <letter> handled=<0|1>"
 #include <windows.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "platform/webview2.h"
@@ -34,6 +46,21 @@ std::string narrow(const wchar_t* text) {
     int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
     WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+    return out;
+}
+
+std::wstring wide(const std::string& text) {
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, out.data(), size);
+    return out;
+}
+
+// As the runtime hands out strings: the caller frees them with CoTaskMemFree.
+LPWSTR allocated(const std::string& text) {
+    std::wstring copy = wide(text);
+    auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((copy.size() + 1) * sizeof(wchar_t)));
+    if (out) std::wmemcpy(out, copy.c_str(), copy.size() + 1);
     return out;
 }
 
@@ -127,6 +154,156 @@ public:
         record("host_objects " + std::to_string(allowed));
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE get_IsZoomControlEnabled(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL enabled) override {
+        record("zoom_control " + std::to_string(enabled));
+        return S_OK;
+    }
+};
+
+class StartingArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
+public:
+    StartingArgs(std::string uri, bool user) : uri_(std::move(uri)), user_(user) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        return answer(riid, IID_ICoreWebView2NavigationStartingEventArgs,
+                      static_cast<ICoreWebView2NavigationStartingEventArgs*>(this), object);
+    }
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        *uri = allocated(uri_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+        *user = user_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsRedirected(BOOL* redirected) override {
+        *redirected = FALSE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_RequestHeaders(void**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_Cancel(BOOL* cancel) override {
+        *cancel = cancel_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+        cancel_ = cancel;
+        return S_OK;
+    }
+    BOOL cancelled() const { return cancel_; }
+
+private:
+    std::string uri_;
+    bool user_;
+    BOOL cancel_ = FALSE;
+};
+
+class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
+public:
+    NewWindowArgs(std::string uri, bool user) : uri_(std::move(uri)), user_(user) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        return answer(riid, IID_ICoreWebView2NewWindowRequestedEventArgs,
+                      static_cast<ICoreWebView2NewWindowRequestedEventArgs*>(this), object);
+    }
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        *uri = allocated(uri_);
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_NewWindow(ICoreWebView2* window) override {
+        window_ = window != nullptr;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_NewWindow(ICoreWebView2**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+        handled_ = handled;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+        *handled = handled_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+        *user = user_ ? TRUE : FALSE;
+        return S_OK;
+    }
+    std::string outcome() const { return "handled=" + std::to_string(handled_) + " window=" + std::to_string(window_); }
+
+private:
+    std::string uri_;
+    bool user_;
+    BOOL handled_ = FALSE;
+    bool window_ = false;
+};
+
+class PermissionArgs final : public Object<ICoreWebView2PermissionRequestedEventArgs> {
+public:
+    explicit PermissionArgs(int kind) : kind_(kind) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        return answer(riid, IID_ICoreWebView2PermissionRequestedEventArgs,
+                      static_cast<ICoreWebView2PermissionRequestedEventArgs*>(this), object);
+    }
+    HRESULT STDMETHODCALLTYPE get_Uri(LPWSTR* uri) override {
+        *uri = allocated("http://127.0.0.1:8788/app");
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_PermissionKind(int* kind) override {
+        *kind = kind_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_IsUserInitiated(BOOL* user) override {
+        *user = TRUE;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_State(PermissionState* state) override {
+        *state = state_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_State(PermissionState state) override {
+        state_ = state;
+        return S_OK;
+    }
+    int state() const { return static_cast<int>(state_); }
+
+private:
+    int kind_;
+    PermissionState state_{};
+};
+
+class KeyArgs final : public Object<ICoreWebView2AcceleratorKeyPressedEventArgs> {
+public:
+    explicit KeyArgs(UINT key) : key_(key) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        return answer(riid, IID_ICoreWebView2AcceleratorKeyPressedEventArgs,
+                      static_cast<ICoreWebView2AcceleratorKeyPressedEventArgs*>(this), object);
+    }
+    HRESULT STDMETHODCALLTYPE get_KeyEventKind(KeyEventKind* kind) override {
+        *kind = key_event_key_down;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_VirtualKey(UINT* key) override {
+        *key = key_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_KeyEventLParam(INT* lparam) override {
+        *lparam = 1;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_PhysicalKeyStatus(PhysicalKeyStatus* status) override {
+        *status = PhysicalKeyStatus{1, 0, FALSE, FALSE, FALSE, FALSE};
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE get_Handled(BOOL* handled) override {
+        *handled = handled_;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+        handled_ = handled;
+        return S_OK;
+    }
+    BOOL handled() const { return handled_; }
+
+private:
+    UINT key_;
+    BOOL handled_ = FALSE;
 };
 
 class NavigationArgs final : public Object<ICoreWebView2NavigationCompletedEventArgs> {
@@ -222,6 +399,15 @@ public:
     ~WebView() override {
         if (completed_) completed_->Release();
         if (process_failed_) process_failed_->Release();
+        if (starting_) starting_->Release();
+        if (new_window_) new_window_->Release();
+        if (permission_) permission_->Release();
+        if (keys_) keys_->Release();
+    }
+    void set_key_handler(ICoreWebView2AcceleratorKeyPressedEventHandler* handler, ICoreWebView2Controller* sender) {
+        handler->AddRef();
+        keys_ = handler;
+        key_sender_ = sender;
     }
     void close() { closed_ = true; }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
@@ -239,6 +425,10 @@ public:
     HRESULT STDMETHODCALLTYPE get_Source(LPWSTR*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) override {
         record("navigate " + narrow(uri));
+        if (!starting(narrow(uri), false)) {
+            complete(false, web_error_operation_canceled);
+            return S_OK;
+        }
         if (failed_loads_left < 0)
             failed_loads_left = number_from_environment(L"QUILLON_FAKE_WEBVIEW2_FAILED_LOADS", 0);
         bool success = failed_loads_left == 0;
@@ -249,10 +439,20 @@ public:
     }
     HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override {
         record("string " + narrow(html));
-        complete(true, WebErrorStatus{});
+        bool go = starting("data:text/html;charset=utf-8;base64,PCFkb2N0eXBlIGh0bWw+", false);
+        complete(go, go ? WebErrorStatus{} : web_error_operation_canceled);
         return S_OK;
     }
-    UNUSED_EVENT(NavigationStarting)
+    HRESULT STDMETHODCALLTYPE add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,
+                                                     EventRegistrationToken* token) override {
+        handler->AddRef();
+        starting_ = handler;
+        token->value = 3;
+        AddRef();
+        later(100, [this] { poll_events(); });
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_NavigationStarting(EventRegistrationToken) override { return E_NOTIMPL; }
     UNUSED_EVENT(ContentLoading)
     UNUSED_EVENT(SourceChanged)
     UNUSED_EVENT(HistoryChanged)
@@ -267,7 +467,14 @@ public:
     UNUSED_EVENT(FrameNavigationStarting)
     UNUSED_EVENT(FrameNavigationCompleted)
     UNUSED_EVENT(ScriptDialogOpening)
-    UNUSED_EVENT(PermissionRequested)
+    HRESULT STDMETHODCALLTYPE add_PermissionRequested(ICoreWebView2PermissionRequestedEventHandler* handler,
+                                                      EventRegistrationToken* token) override {
+        handler->AddRef();
+        permission_ = handler;
+        token->value = 4;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_PermissionRequested(EventRegistrationToken) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
                                                 EventRegistrationToken* token) override {
         handler->AddRef();
@@ -296,8 +503,97 @@ public:
         complete(true, WebErrorStatus{});
         return S_OK;
     }
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE PostWebMessageAsString(LPCWSTR) override { return E_NOTIMPL; }
+    UNUSED_EVENT(WebMessageReceived)
+    HRESULT STDMETHODCALLTYPE slot_36() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_BrowserProcessId(UINT32*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_CanGoBack(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE get_CanGoForward(BOOL*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GoBack() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GoForward() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE slot_42() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Stop() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE add_NewWindowRequested(ICoreWebView2NewWindowRequestedEventHandler* handler,
+                                                     EventRegistrationToken* token) override {
+        handler->AddRef();
+        new_window_ = handler;
+        token->value = 5;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_NewWindowRequested(EventRegistrationToken) override { return E_NOTIMPL; }
 
 private:
+    // False when the shell cancelled the navigation.
+    bool starting(const std::string& uri, bool user) {
+        if (!starting_) return true;
+        auto* args = new StartingArgs(uri, user);
+        starting_->Invoke(this, args);
+        bool cancelled = args->cancelled();
+        args->Release();
+        record("starting " + uri + " user=" + std::to_string(user) + " cancel=" + std::to_string(cancelled));
+        return !cancelled;
+    }
+
+    // The events file's lines not yet raised, by any webview of this process.
+    void poll_events() {
+        static std::size_t done = 0;
+        if (closed_) {
+            Release();
+            return;
+        }
+        wchar_t path[1024];
+        std::string text;
+        if (GetEnvironmentVariableW(L"QUILLON_FAKE_WEBVIEW2_EVENTS", path, 1024)) {
+            if (FILE* file = _wfopen(path, L"rb")) {
+                char buffer[4096];
+                std::size_t read;
+                while ((read = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, read);
+                std::fclose(file);
+            }
+        }
+        std::size_t end = text.rfind('\n');
+        if (end != std::string::npos && end + 1 > done) {
+            std::istringstream lines(text.substr(done, end + 1 - done));
+            done = end + 1;
+            std::string line;
+            while (std::getline(lines, line)) raise(line);
+        }
+        later(100, [this] { poll_events(); });
+    }
+
+    void raise(const std::string& line) {
+        std::istringstream words(line);
+        std::string event, argument, uri;
+        words >> event >> argument >> uri;
+        if (event == "navigation") {
+            starting(uri, argument == "1");
+        } else if (event == "new-window" && new_window_) {
+            auto* args = new NewWindowArgs(uri, argument == "1");
+            new_window_->Invoke(this, args);
+            record("new_window " + uri + " " + args->outcome());
+            args->Release();
+        } else if (event == "permission" && permission_) {
+            auto* args = new PermissionArgs(std::stoi(argument));
+            permission_->Invoke(this, args);
+            record("permission " + argument + " state=" + std::to_string(args->state()));
+            args->Release();
+        } else if (event == "ctrl" && keys_ && argument.size() == 1) {
+            // Ctrl held, as the thread's keyboard state says while the key goes down.
+            BYTE keyboard[256];
+            GetKeyboardState(keyboard);
+            BYTE was = keyboard[VK_CONTROL];
+            keyboard[VK_CONTROL] = 0x80;
+            SetKeyboardState(keyboard);
+            auto* args = new KeyArgs(static_cast<UINT>(argument[0]));
+            keys_->Invoke(key_sender_, args);
+            keyboard[VK_CONTROL] = was;
+            SetKeyboardState(keyboard);
+            record("key " + argument + " handled=" + std::to_string(args->handled()));
+            args->Release();
+        }
+    }
+
     // Later, from the message loop, as the runtime does; not once closed.
     void complete(bool success, WebErrorStatus status) {
         AddRef();
@@ -338,6 +634,11 @@ private:
 
     ICoreWebView2NavigationCompletedEventHandler* completed_ = nullptr;
     ICoreWebView2ProcessFailedEventHandler* process_failed_ = nullptr;
+    ICoreWebView2NavigationStartingEventHandler* starting_ = nullptr;
+    ICoreWebView2NewWindowRequestedEventHandler* new_window_ = nullptr;
+    ICoreWebView2PermissionRequestedEventHandler* permission_ = nullptr;
+    ICoreWebView2AcceleratorKeyPressedEventHandler* keys_ = nullptr;
+    ICoreWebView2Controller* key_sender_ = nullptr;
     bool closed_ = false;
     bool reloaded_ = false;
     Generation19 generation19_{};
@@ -370,7 +671,13 @@ public:
     UNUSED_EVENT(MoveFocusRequested)
     UNUSED_EVENT(GotFocus)
     UNUSED_EVENT(LostFocus)
-    UNUSED_EVENT(AcceleratorKeyPressed)
+    HRESULT STDMETHODCALLTYPE add_AcceleratorKeyPressed(ICoreWebView2AcceleratorKeyPressedEventHandler* handler,
+                                                        EventRegistrationToken* token) override {
+        webview_->set_key_handler(handler, this);
+        token->value = 6;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE remove_AcceleratorKeyPressed(EventRegistrationToken) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE get_ParentWindow(HWND*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override { return S_OK; }

@@ -320,6 +320,78 @@ scaled)
     choose 0
     wait_for 30 window_is 1 || fail "the icon's menu does not work at 120 DPI"
     ;;
+navigation)
+    # The page's navigations, new windows, permission requests and Ctrl+W,
+    # raised by the stand-in; a recorder is the desktop's browser and mail
+    # program (Wine reads URL handlers from HKLM, not HKCU).
+    opened=$work/opened
+    : >"$opened"
+    for scheme in http https mailto; do
+        key="HKLM\\Software\\Classes\\$scheme\\shell\\open\\command"
+        timeout 60 wine reg export "$key" "$work/$scheme.reg" /y >/dev/null 2>&1
+        timeout 60 wine reg add "$key" /ve /f \
+            /d "\"$(winepath -w "$probe")\" opened \"$(winepath -w "$opened")\" \"%1\"" >/dev/null 2>&1 ||
+            fail "could not register the recorder for $scheme"
+    done
+    trap 'for f in "$work"/*.reg; do timeout 60 wine reg import "$f" >/dev/null 2>&1; done' EXIT
+    export QUILLON_FAKE_WEBVIEW2_EVENTS=$work/events
+    : >"$QUILLON_FAKE_WEBVIEW2_EVENTS"
+    start_shell
+    wait_for 90 recorded_prefix "starting http://127.0.0.1:8788/app" || fail "the window did not load the home base"
+    recorded_prefix "starting http://127.0.0.1:8788/app.* user=0 cancel=0$" || fail "the shell refused its own page"
+    recorded "zoom_control 1" || fail "WebView2's zoom keys are not kept on"
+    cat >>"$QUILLON_FAKE_WEBVIEW2_EVENTS" <<'EVENTS'
+navigation 1 https://example.com/clicked
+navigation 0 https://example.com/scripted
+navigation 1 file:///C:/windows/win.ini
+navigation 1 javascript:alert(1)
+navigation 1 mailto:someone@example.com
+navigation 1 http://127.0.0.1:8788/inbox?tab=all
+navigation 0 http://127.0.0.1:8788/app
+navigation 1 http://127.0.0.1:8789/app
+navigation 0 http://127.0.0.1.example.com:8788/
+new-window 1 https://example.com/blank
+new-window 0 https://example.com/popup
+new-window 1 http://localhost:5173/
+new-window 1 data:text/html,hello
+permission 0
+permission 1
+permission 2
+permission 3
+permission 4
+permission 6
+permission 12
+permission 99
+ctrl W
+EVENTS
+    wait_for 20 recorded_prefix "key W" || fail "the events were not raised"
+    for line in \
+        "starting https://example.com/clicked user=1 cancel=1" \
+        "starting https://example.com/scripted user=0 cancel=1" \
+        "starting file:///C:/windows/win.ini user=1 cancel=1" \
+        "starting javascript:alert(1) user=1 cancel=1" \
+        "starting mailto:someone@example.com user=1 cancel=1" \
+        "starting http://127.0.0.1:8788/inbox?tab=all user=1 cancel=0" \
+        "starting http://127.0.0.1:8788/app user=0 cancel=0" \
+        "starting http://127.0.0.1:8789/app user=1 cancel=1" \
+        "starting http://127.0.0.1.example.com:8788/ user=0 cancel=1" \
+        "new_window https://example.com/blank handled=1 window=0" \
+        "new_window https://example.com/popup handled=1 window=0" \
+        "new_window http://localhost:5173/ handled=1 window=0" \
+        "new_window data:text/html,hello handled=1 window=0" \
+        "key W handled=1"; do
+        recorded "$line" || fail "not recorded: $line"
+    done
+    for kind in 0 1 2 3 4 6 12 99; do
+        recorded "permission $kind state=2" || fail "permission kind $kind was not refused"
+    done
+    wait_for 10 window_is 0 || fail "Ctrl+W did not hide the window"
+    kill -0 "$shell_pid" || fail "Ctrl+W ended the shell"
+    wanted=$(printf '%s\n' https://example.com/clicked mailto:someone@example.com http://127.0.0.1:8789/app \
+        https://example.com/blank http://localhost:5173/ | sort)
+    wait_for 30 eval '[ "$(tr -d "\r" <"$opened" | sort)" = "$wanted" ]' ||
+        fail "opened on the desktop: $(cat "$opened")"
+    ;;
 *)
     fail "unknown scenario $scenario"
     ;;

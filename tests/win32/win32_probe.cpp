@@ -22,6 +22,8 @@
 //                                 WM_APP+1; prints how many windows got them
 //   win32_probe dpi               the system DPI and the small-icon size: "<dpi> <px>"
 //   win32_probe setting-changed   sends WM_SETTINGCHANGE to the shell's hidden window
+//   win32_probe opened <log> <a>  appends the address <a> to the file <log>: the stand-in
+//                                 browser and mail program the tests register
 //   win32_probe unkillable <s>    for <s> seconds a process that no one may end (its
 //                                 DACL grants only SYNCHRONIZE and query); prints
 //                                 "ready" once protected
@@ -169,6 +171,20 @@ int show_message_box() {
     return 0;
 }
 
+int note_opened(const wchar_t* log, const wchar_t* address) {
+    int size = WideCharToMultiByte(CP_UTF8, 0, address, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return 1;
+    char* text = new char[static_cast<std::size_t>(size)];
+    WideCharToMultiByte(CP_UTF8, 0, address, -1, text, size, nullptr, nullptr);
+    FILE* file = _wfopen(log, L"ab");
+    if (file) {
+        std::fprintf(file, "%s\n", text);
+        std::fclose(file);
+    }
+    delete[] text;
+    return file ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -204,6 +220,7 @@ int wmain(int argc, wchar_t** argv) {
     if (std::wcscmp(command, L"refuse-icons") == 0 && argc == 3) return refuse_icons(_wtoi(argv[2]));
     if (std::wcscmp(command, L"message-box") == 0) return show_message_box();
     if (std::wcscmp(command, L"junk") == 0) return post_junk_messages();
+    if (std::wcscmp(command, L"opened") == 0 && argc == 4) return note_opened(argv[2], argv[3]);
     if (std::wcscmp(command, L"unkillable") == 0 && argc == 3) return refuse_termination(_wtoi(argv[2]));
     if (std::wcscmp(command, L"dpi") == 0) {
         HDC screen = GetDC(nullptr);

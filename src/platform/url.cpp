@@ -2,10 +2,11 @@
 // "http", an IPv4 host in plain dotted decimal, a port, a path of plain
 // segments and a fragment. Whatever else the standard allows (other schemes,
 // credentials, host names, other IPv4 spellings, dot segments, characters a
-// path would encode, queries) gives nullopt rather than a guess.
+// path would encode, queries) gives nullopt rather than a guess. The origin
+// of an address is read by the same rules.
 #include <cstdint>
 
-#include "window/main_window.h"
+#include "platform/url.h"
 
 namespace quillon {
 
@@ -153,9 +154,9 @@ std::optional<std::string> plain_ipv4(std::u32string_view host) {
 bool is_c0_control_or_space(char32_t c) { return c <= 0x20; }
 bool is_slash(char32_t c) { return c == '/' || c == '\\'; }
 
-}  // namespace
-
-std::optional<std::string> parse_url(std::string_view input) {
+// The input as the parser reads it: leading and trailing C0 controls and
+// spaces removed, tabs and newlines dropped everywhere.
+std::u32string prepare(std::string_view input) {
     std::u32string decoded = decode_utf8(input);
     std::u32string_view trimmed = decoded;
     while (!trimmed.empty() && is_c0_control_or_space(trimmed.front())) trimmed.remove_prefix(1);
@@ -163,7 +164,19 @@ std::optional<std::string> parse_url(std::string_view input) {
     std::u32string text;
     for (char32_t c : trimmed)
         if (c != '\t' && c != '\n' && c != '\r') text += c;
+    return text;
+}
 
+// The serialized origin, "http://" and the host with any port but 80, and
+// where the authority ends in `text`.
+struct Origin {
+    std::string serialized;
+    std::size_t end = 0;
+};
+
+// Scheme and authority decide the origin; whatever follows them never makes
+// an http URL fail to parse.
+std::optional<Origin> parse_origin(std::u32string_view text) {
     // Scheme: only "http", in any letter case.
     std::size_t colon = text.find(':');
     if (colon != 4) return std::nullopt;
@@ -179,13 +192,13 @@ std::optional<std::string> parse_url(std::string_view input) {
 
     auto authority_end = text.find_first_of(U"/\\?#", i);
     if (authority_end == text.npos) authority_end = text.size();
-    auto authority = std::u32string_view(text).substr(i, authority_end - i);
+    auto authority = text.substr(i, authority_end - i);
     if (authority.find('@') != authority.npos) return std::nullopt;
     auto port_colon = authority.find(':');
     auto host = plain_ipv4(authority.substr(0, port_colon));
     if (!host) return std::nullopt;
 
-    std::string href = "http://" + *host;
+    Origin origin{"http://" + *host, authority_end};
     if (port_colon != authority.npos) {
         auto digits = authority.substr(port_colon + 1);
         std::uint32_t port = 0;
@@ -195,12 +208,21 @@ std::optional<std::string> parse_url(std::string_view input) {
             if (port > 65535) return std::nullopt;
         }
         if (!digits.empty() && port != 80) {
-            href += ':';
-            href += std::to_string(port);
+            origin.serialized += ':';
+            origin.serialized += std::to_string(port);
         }
     }
+    return origin;
+}
 
-    i = authority_end;
+}  // namespace
+
+std::optional<std::string> parse_url(std::string_view input) {
+    std::u32string text = prepare(input);
+    auto origin = parse_origin(text);
+    if (!origin) return std::nullopt;
+    std::string href = std::move(origin->serialized);
+    std::size_t i = origin->end;
     if (i < text.size() && is_slash(text[i])) ++i;
     auto path_end = text.find_first_of(U"?#", i);
     if (path_end == text.npos) path_end = text.size();
@@ -228,6 +250,25 @@ std::optional<std::string> parse_url(std::string_view input) {
         }
     }
     return href;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+    auto first = parse_origin(prepare(a));
+    auto second = parse_origin(prepare(b));
+    return first && second && first->serialized == second->serialized;
+}
+
+bool opens_on_desktop(std::string_view target, bool user_initiated) {
+    if (!user_initiated) return false;
+    std::u32string text = prepare(target);
+    std::size_t colon = text.find(':');
+    if (colon == text.npos || colon == 0 || !is_ascii_alpha(text[0])) return false;
+    std::string scheme;
+    for (char32_t c : std::u32string_view(text).substr(0, colon)) {
+        if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') return false;
+        scheme += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    return scheme == "http" || scheme == "https" || scheme == "mailto";
 }
 
 }  // namespace quillon
