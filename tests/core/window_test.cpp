@@ -133,9 +133,15 @@ TEST(HiddenWindow, LetsItsEngineGoOnlyOnceHiddenForTheWholeIntervalAndSilent) {
     EXPECT_EQ(releases(), 1);
     EXPECT_FALSE(desktop.page("main")->served);
 
+    // An earlier open focused it too: the wait is for this one's focus.
+    auto focuses = [&] {
+        auto all = desktop.calls();
+        return std::count(all.begin(), all.end(), "focus main");
+    };
+    auto focused_before = focuses();
     write_text(state->data_dir / ".token", "fresh");
     open();
-    ASSERT_TRUE(desktop.wait_for_call("focus main"));
+    ASSERT_TRUE(quillon::fake::wait_until([&] { return focuses() > focused_before; }));
     auto calls = desktop.calls();
     auto released = std::find(calls.begin(), calls.end(), "release main");
     EXPECT_EQ(Calls(released, calls.end()),

@@ -153,10 +153,14 @@ int run_loop(Native& native, const LoopHooks& hooks) {
                 return native.quit_code || !native.queue.empty() ||
                        (!native.timers.empty() && native.timers.begin()->first <= std::chrono::steady_clock::now());
             };
-            if (native.timers.empty())
-                native.wake.wait(lock, ready);
-            else
-                native.wake.wait_until(lock, native.timers.begin()->first, ready);
+            // One wait at a time: a timer posted meanwhile may be due sooner
+            // than the one waited for, or be the only one.
+            if (!ready()) {
+                if (native.timers.empty())
+                    native.wake.wait(lock);
+                else
+                    native.wake.wait_until(lock, native.timers.begin()->first);
+            }
             if (native.quit_code) {
                 code = *native.quit_code;
                 break;
