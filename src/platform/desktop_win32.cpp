@@ -555,6 +555,9 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, W
     window.webview.on_load_failed = [&window] {
         if (window.on_event) window.on_event(WindowEvent::Kind::load_failed);
     };
+    window.webview.run_later = [&native](std::chrono::milliseconds delay, std::function<void()> work) {
+        post_after(native, delay, std::move(work));
+    };
 
     // Sized for the system DPI first, then again for the monitor it landed on.
     UINT dpi = dpi_of(nullptr);
@@ -579,18 +582,22 @@ Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, W
     return &window;
 }
 
+// A window whose webview was let go, or lost with its browser process, gets
+// a new one, which loads the window's address.
 void show(NativeWindow& window) {
     if (!window.hwnd) return;
     ShowWindow(window.hwnd, SW_SHOW);
     webview2::set_visible(window.webview, true);
+    (void)webview2::restore(window.webview);
 }
 
 void focus(NativeWindow& window) {
     if (window.hwnd) SetForegroundWindow(window.hwnd);
 }
 
+// A window the user closed is hidden, and its webview suspended, already.
 void hide(NativeWindow& window) {
-    if (!window.hwnd) return;
+    if (!window.hwnd || !IsWindowVisible(window.hwnd)) return;
     ShowWindow(window.hwnd, SW_HIDE);
     webview2::set_visible(window.webview, false);
 }
@@ -609,9 +616,10 @@ void set_standby_page(NativeWindow& window, const std::string& html) {
 
 bool served(NativeWindow& window) { return window.hwnd && window.webview.served; }
 
-bool playing_audio(NativeWindow&) { return false; }
+bool playing_audio(NativeWindow& window) { return webview2::playing_audio(window.webview); }
 
-void release(NativeWindow&) {}
+// The window stays, hidden.
+void release(NativeWindow& window) { webview2::release(window.webview); }
 
 std::shared_ptr<const Icon> default_window_icon(Native& native) {
     HICON icon = load_app_icon(native.instance, SM_CXICON);

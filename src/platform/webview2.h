@@ -288,25 +288,56 @@ struct ICoreWebView2Settings : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE put_IsZoomControlEnabled(BOOL enabled) = 0;
 };
 
-enum MemoryUsageTargetLevel : int { memory_usage_target_normal = 0, memory_usage_target_low = 1 };
-
-// ICoreWebView2 with every later generation up to the 19th appended, 121
-// slots in all, reached by QueryInterface on an ICoreWebView2; runtimes older
-// than the interface answer E_NOINTERFACE. The shell calls only slot 120, so
-// it is declared as a plain vtable with the unused slots as padding.
-// {6921F954-79B0-437F-A997-C85811897C68}
-inline constexpr GUID IID_ICoreWebView2_19 = {
-    0x6921f954, 0x79b0, 0x437f, {0xa9, 0x97, 0xc8, 0x58, 0x11, 0x89, 0x7c, 0x68}};
-struct ICoreWebView2_19;
-struct ICoreWebView2_19Vtbl {
-    HRESULT(STDMETHODCALLTYPE* QueryInterface)(ICoreWebView2_19* self, REFIID riid, void** object);
-    ULONG(STDMETHODCALLTYPE* AddRef)(ICoreWebView2_19* self);
-    ULONG(STDMETHODCALLTYPE* Release)(ICoreWebView2_19* self);
-    void* unused[117];  // slots 3 to 119
-    HRESULT(STDMETHODCALLTYPE* put_MemoryUsageTargetLevel)(ICoreWebView2_19* self, MemoryUsageTargetLevel level);
+// {00F206A7-9D17-4605-91F6-4E8E4DE192E3}
+inline constexpr GUID IID_ICoreWebView2TrySuspendCompletedHandler = {
+    0x00f206a7, 0x9d17, 0x4605, {0x91, 0xf6, 0x4e, 0x8e, 0x4d, 0xe1, 0x92, 0xe3}};
+struct ICoreWebView2TrySuspendCompletedHandler : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT error_code, BOOL suspended) = 0;
 };
-struct ICoreWebView2_19 {
-    const ICoreWebView2_19Vtbl* vtbl;
+
+// Later generations of ICoreWebView2, reached by QueryInterface on one;
+// runtimes older than a generation answer E_NOINTERFACE. Each generation
+// appends to the one before: ICoreWebView2 has slots 3-60, _2 adds 7, _3 5,
+// _4 4, _5 2, _6 1, _7 1, _8 7 (counted in the C vtables of the published
+// SDK headers 1.0.2849.39 and 1.0.3719.77). The shell calls only the last
+// methods of each, so they are declared as plain vtables with the slots
+// before them as padding.
+
+// _3: slot 68 TrySuspend, 69 Resume.
+// {A0D6DF20-3B92-416D-AA0C-437A9C727857}
+inline constexpr GUID IID_ICoreWebView2_3 = {
+    0xa0d6df20, 0x3b92, 0x416d, {0xaa, 0x0c, 0x43, 0x7a, 0x9c, 0x72, 0x78, 0x57}};
+struct ICoreWebView2_3;
+struct ICoreWebView2_3Vtbl {
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(ICoreWebView2_3* self, REFIID riid, void** object);
+    ULONG(STDMETHODCALLTYPE* AddRef)(ICoreWebView2_3* self);
+    ULONG(STDMETHODCALLTYPE* Release)(ICoreWebView2_3* self);
+    void* unused[65];  // slots 3 to 67
+    // Only while the controller is invisible; suspending is best effort and
+    // sets the memory usage target to low.
+    HRESULT(STDMETHODCALLTYPE* TrySuspend)(ICoreWebView2_3* self, ICoreWebView2TrySuspendCompletedHandler* handler);
+    HRESULT(STDMETHODCALLTYPE* Resume)(ICoreWebView2_3* self);
+};
+struct ICoreWebView2_3 {
+    const ICoreWebView2_3Vtbl* vtbl;
+};
+
+// _8: slot 87 get_IsDocumentPlayingAudio, its last. The slots and the IID
+// are those of ICoreWebView2_8 in the SDK header 1.0.2849.39.
+// {E9632730-6E1E-43AB-B7B8-7B2C9E62E094}
+inline constexpr GUID IID_ICoreWebView2_8 = {
+    0xe9632730, 0x6e1e, 0x43ab, {0xb7, 0xb8, 0x7b, 0x2c, 0x9e, 0x62, 0xe0, 0x94}};
+struct ICoreWebView2_8;
+struct ICoreWebView2_8Vtbl {
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(ICoreWebView2_8* self, REFIID riid, void** object);
+    ULONG(STDMETHODCALLTYPE* AddRef)(ICoreWebView2_8* self);
+    ULONG(STDMETHODCALLTYPE* Release)(ICoreWebView2_8* self);
+    void* unused[84];  // slots 3 to 86
+    // True while sound plays, even muted.
+    HRESULT(STDMETHODCALLTYPE* get_IsDocumentPlayingAudio)(ICoreWebView2_8* self, BOOL* playing);
+};
+struct ICoreWebView2_8 {
+    const ICoreWebView2_8Vtbl* vtbl;
 };
 
 // WebView2Loader.dll's export.

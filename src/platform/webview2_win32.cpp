@@ -4,6 +4,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -87,12 +88,27 @@ void on_navigation_completed(Webview& webview, ICoreWebView2NavigationCompletedE
     if (webview.on_load_failed) webview.on_load_failed();
 }
 
+void recover(Webview& webview, Webview::Recovery recovery) {
+    webview.last_recovery = GetTickCount64();
+    webview.unresponsive_since = 0;
+    if (recovery == Webview::Recovery::new_engine) {
+        // A hidden window gets its webview back when it is shown.
+        if (IsWindowVisible(webview.host)) (void)restore(webview);
+    } else if (webview.showing_standby) {
+        show_standby(webview);
+    } else if (webview.core) {
+        webview.served = false;
+        webview.core->Reload();
+    }
+}
+
 // A page whose render process died is reloaded; one that hangs is reloaded
 // once it has been reported unresponsive for the whole interval (the reports
 // repeat every few seconds); a browser process that died takes the webview
 // with it, so a new environment and controller are made in the same window.
 // At most one recovery per interval, so a page that kills its own renderer
-// cannot loop; one asked for sooner is dropped.
+// cannot loop; one asked for sooner is carried out at the interval's end,
+// since the runtime reports a failure only once.
 void on_process_failed(Webview& webview, ICoreWebView2ProcessFailedEventArgs* args) {
     ProcessFailedKind kind{};
     if (FAILED(args->get_ProcessFailedKind(&kind))) return;
@@ -102,23 +118,27 @@ void on_process_failed(Webview& webview, ICoreWebView2ProcessFailedEventArgs* ar
             webview.unresponsive_since = now;
         webview.last_unresponsive = now;
         if (now - webview.unresponsive_since < recovery_interval_ms) return;
-    } else if (kind != render_process_exited && kind != browser_process_exited) {
+    } else if (kind == render_process_exited) {
+        webview.served = false;
+    } else if (kind == browser_process_exited) {
+        release(webview);
+    } else {
         return;
     }
-    if (webview.last_recovery != 0 && now - webview.last_recovery < recovery_interval_ms) return;
-    webview.last_recovery = now;
-    webview.unresponsive_since = 0;
-    if (kind == browser_process_exited) {
-        HWND host = webview.host;
-        release(webview);
-        webview.host = host;
-        (void)create_webview(webview);
-    } else if (webview.showing_standby) {
-        show_standby(webview);
-    } else if (webview.core) {
-        webview.served = false;
-        webview.core->Reload();
+    auto wanted = kind == browser_process_exited ? Webview::Recovery::new_engine : Webview::Recovery::reload;
+    ULONGLONG since = now - webview.last_recovery;
+    if (webview.last_recovery == 0 || since >= recovery_interval_ms) {
+        recover(webview, wanted);
+        return;
     }
+    webview.put_off = std::max(webview.put_off, wanted);
+    if (std::exchange(webview.recovery_timer_set, true)) return;
+    Webview* target = &webview;
+    webview.run_later(std::chrono::milliseconds(recovery_interval_ms - since), [target] {
+        target->recovery_timer_set = false;
+        auto recovery = std::exchange(target->put_off, Webview::Recovery::none);
+        if (recovery != Webview::Recovery::none) recover(*target, recovery);
+    });
 }
 
 using NavigationCompletedHandler =
@@ -251,19 +271,35 @@ void keep_to_mission_control(Webview& webview) {
     }
 }
 
-// A hidden webview may give memory back. Older runtimes lack the interface:
-// then nothing is asked.
-void set_memory_target(Webview& webview, MemoryUsageTargetLevel level) {
-    ICoreWebView2_19* newer = nullptr;
-    if (FAILED(webview.core->QueryInterface(IID_ICoreWebView2_19, reinterpret_cast<void**>(&newer))) || !newer) return;
-    newer->vtbl->put_MemoryUsageTargetLevel(newer, level);
-    newer->vtbl->Release(newer);
+// A later generation of the webview, or null where the runtime predates it.
+template <class Generation>
+Generation* later_generation(ICoreWebView2* core, const GUID& iid) {
+    Generation* newer = nullptr;
+    if (FAILED(core->QueryInterface(iid, reinterpret_cast<void**>(&newer)))) return nullptr;
+    return newer;
 }
 
-void on_controller_created(Webview& webview, HRESULT error, ICoreWebView2Controller* controller) {
-    if (FAILED(error) || !controller || !webview.host) return;
+// Suspending is best effort: a page that could not be suspended changes
+// nothing here.
+class SuspendCompletion final : public ComObject<ICoreWebView2TrySuspendCompletedHandler> {
+public:
+    SuspendCompletion() : ComObject(IID_ICoreWebView2TrySuspendCompletedHandler) {}
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT, BOOL) override { return S_OK; }
+};
+
+void on_controller_created(Webview& webview, unsigned engine, HRESULT error, ICoreWebView2Controller* controller) {
+    if (webview.engine != engine) {
+        // Let go meanwhile: this one would keep a browser process running.
+        if (SUCCEEDED(error) && controller) controller->Close();
+        return;
+    }
+    webview.creating = false;
+    if (FAILED(error) || !controller) return;
     ICoreWebView2* core = nullptr;
-    if (FAILED(controller->get_CoreWebView2(&core)) || !core) return;
+    if (FAILED(controller->get_CoreWebView2(&core)) || !core) {
+        controller->Close();
+        return;
+    }
     controller->AddRef();
     webview.controller = controller;
     webview.core = core;
@@ -278,7 +314,7 @@ void on_controller_created(Webview& webview, HRESULT error, ICoreWebView2Control
     watch_events(webview);
     keep_to_mission_control(webview);
     fit(webview);
-    set_visible(webview, IsWindowVisible(webview.host));
+    controller->put_IsVisible(IsWindowVisible(webview.host));
     if (GetFocus() == webview.host) controller->MoveFocus(move_focus_programmatic);
     if (webview.showing_standby)
         show_standby(webview);
@@ -288,20 +324,28 @@ void on_controller_created(Webview& webview, HRESULT error, ICoreWebView2Control
 
 HRESULT create_webview(Webview& webview) {
     Webview* target = &webview;
-    auto* created =
-        new EnvironmentCompletion(IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                  [target](HRESULT error, ICoreWebView2Environment* environment) {
-                                      if (FAILED(error) || !environment || !target->host) return;
-                                      auto* controller_created = new ControllerCompletion(
-                                          IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                                          [target](HRESULT failure, ICoreWebView2Controller* controller) {
-                                              on_controller_created(*target, failure, controller);
-                                          });
-                                      environment->CreateCoreWebView2Controller(target->host, controller_created);
-                                      controller_created->Release();
-                                  });
+    unsigned engine = ++webview.engine;
+    webview.creating = true;
+    auto* created = new EnvironmentCompletion(
+        IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+        [target, engine](HRESULT error, ICoreWebView2Environment* environment) {
+            if (target->engine != engine) return;
+            if (FAILED(error) || !environment) {
+                target->creating = false;
+                return;
+            }
+            auto* controller_created =
+                new ControllerCompletion(IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                                         [target, engine](HRESULT failure, ICoreWebView2Controller* controller) {
+                                             on_controller_created(*target, engine, failure, controller);
+                                         });
+            if (FAILED(environment->CreateCoreWebView2Controller(target->host, controller_created)))
+                target->creating = false;
+            controller_created->Release();
+        });
     HRESULT hr = create_environment(webview.runtime, webview.user_data, created);
     created->Release();
+    if (FAILED(hr)) webview.creating = false;
     return hr;
 }
 
@@ -341,10 +385,24 @@ void fit(Webview& webview) {
     if (webview.controller && GetClientRect(webview.host, &client)) webview.controller->put_Bounds(client);
 }
 
+// TrySuspend fails unless the controller is invisible already. It sets the
+// memory target to low, and Resume sets it back: the reference advises
+// against setting that target as well.
 void set_visible(Webview& webview, bool visible) {
     if (!webview.controller) return;
-    webview.controller->put_IsVisible(visible ? TRUE : FALSE);
-    set_memory_target(webview, visible ? memory_usage_target_normal : memory_usage_target_low);
+    auto* suspendable = later_generation<ICoreWebView2_3>(webview.core, IID_ICoreWebView2_3);
+    if (visible) {
+        if (suspendable) suspendable->vtbl->Resume(suspendable);
+        webview.controller->put_IsVisible(TRUE);
+    } else {
+        webview.controller->put_IsVisible(FALSE);
+        if (suspendable) {
+            auto* done = new SuspendCompletion;
+            suspendable->vtbl->TrySuspend(suspendable, done);
+            done->Release();
+        }
+    }
+    if (suspendable) suspendable->vtbl->Release(suspendable);
 }
 
 void notify_moved(Webview& webview) {
@@ -355,7 +413,21 @@ void take_focus(Webview& webview) {
     if (webview.controller) webview.controller->MoveFocus(move_focus_programmatic);
 }
 
+bool playing_audio(Webview& webview) {
+    if (!webview.core) return false;
+    auto* audible = later_generation<ICoreWebView2_8>(webview.core, IID_ICoreWebView2_8);
+    if (!audible) return false;
+    BOOL playing = FALSE;
+    HRESULT hr = audible->vtbl->get_IsDocumentPlayingAudio(audible, &playing);
+    audible->vtbl->Release(audible);
+    return SUCCEEDED(hr) && playing;
+}
+
 void release(Webview& webview) {
+    ++webview.engine;
+    webview.creating = false;
+    webview.served = false;
+    webview.put_off = Webview::Recovery::none;
     if (webview.core) webview.core->Release();
     if (webview.controller) {
         webview.controller->Close();
@@ -363,7 +435,11 @@ void release(Webview& webview) {
     }
     webview.core = nullptr;
     webview.controller = nullptr;
-    webview.host = nullptr;
+}
+
+HRESULT restore(Webview& webview) {
+    if (webview.controller || webview.creating) return S_OK;
+    return create_webview(webview);
 }
 
 }  // namespace quillon::webview2

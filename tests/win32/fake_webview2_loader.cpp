@@ -5,8 +5,12 @@
 // QUILLON_FAKE_WEBVIEW2_LOG. Completions arrive later on the calling thread,
 // as with the real runtime. QUILLON_FAKE_WEBVIEW2_MODE=fail makes the
 // environment creation fail at once, as the real loader does when no runtime
-// is installed; =old makes it a runtime without ICoreWebView2_19; =fail-once
-// makes the runtime's first creation report a failure in its completion.
+// is installed; =old makes it a runtime without the later generations of the
+// webview (no TrySuspend, no IsDocumentPlayingAudio); =fail-once makes the
+// runtime's first creation report a failure in its completion. Every
+// environment, controller and webview records its end ("released ...") when
+// its last reference goes; a controller holds its environment, as the
+// runtime's do.
 //
 // Navigations complete (NavigationCompleted) 100 ms later, successfully but
 // for the first QUILLON_FAKE_WEBVIEW2_FAILED_LOADS loads of an address, which
@@ -14,7 +18,8 @@
 // set to a COREWEBVIEW2_PROCESS_FAILED_KIND, the first webview whose address
 // loaded raises ProcessFailed of that kind: twice, 1 s apart, for an exited
 // process; every 2 s until the page is reloaded (at most 10 times) for an
-// unresponsive one.
+// unresponsive one. With QUILLON_FAKE_WEBVIEW2_THEN_BROWSER_EXITED=1 as well,
+// its browser process exits 1 s after the page was first reloaded.
 //
 // Navigate and NavigateToString raise NavigationStarting first, with the
 // address or a data: address as the runtime does; a cancelled one completes
@@ -28,6 +33,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cwchar>
 #include <functional>
@@ -356,64 +362,95 @@ bool mode_is(const wchar_t* wanted) {
 
 HRESULT STDMETHODCALLTYPE not_implemented() { return E_NOTIMPL; }
 
-// The 19th generation of the webview, as a plain vtable over the webview's
-// own reference count. Only slot 120 records; the rest answer E_NOTIMPL.
-struct Generation19 : ICoreWebView2_19 {
+// The webview's 3rd to 8th generations in one vtable over the webview's own
+// reference count: each generation only appends, so it serves as
+// ICoreWebView2_3 and as ICoreWebView2_8. TrySuspend, Resume and
+// IsDocumentPlayingAudio record; the rest answer E_NOTIMPL.
+struct LaterGenerationsVtbl {
+    HRESULT(STDMETHODCALLTYPE* QueryInterface)(void* self, REFIID riid, void** object);
+    ULONG(STDMETHODCALLTYPE* AddRef)(void* self);
+    ULONG(STDMETHODCALLTYPE* Release)(void* self);
+    void* unused_before_3[65];  // slots 3 to 67
+    HRESULT(STDMETHODCALLTYPE* TrySuspend)(void* self, ICoreWebView2TrySuspendCompletedHandler* handler);
+    HRESULT(STDMETHODCALLTYPE* Resume)(void* self);
+    void* unused_before_8[17];  // slots 70 to 86
+    HRESULT(STDMETHODCALLTYPE* get_IsDocumentPlayingAudio)(void* self, BOOL* playing);
+};
+static_assert(offsetof(LaterGenerationsVtbl, TrySuspend) == offsetof(ICoreWebView2_3Vtbl, TrySuspend));
+static_assert(offsetof(LaterGenerationsVtbl, Resume) == offsetof(ICoreWebView2_3Vtbl, Resume));
+static_assert(offsetof(LaterGenerationsVtbl, get_IsDocumentPlayingAudio) ==
+              offsetof(ICoreWebView2_8Vtbl, get_IsDocumentPlayingAudio));
+
+struct LaterGenerations {
+    const LaterGenerationsVtbl* vtbl;
     IUnknown* owner;
 };
 
-HRESULT STDMETHODCALLTYPE generation19_query(ICoreWebView2_19* self, REFIID riid, void** object) {
-    return static_cast<Generation19*>(self)->owner->QueryInterface(riid, object);
+IUnknown* owner_of(void* self) { return static_cast<LaterGenerations*>(self)->owner; }
+
+HRESULT STDMETHODCALLTYPE later_query(void* self, REFIID riid, void** object) {
+    return owner_of(self)->QueryInterface(riid, object);
 }
-ULONG STDMETHODCALLTYPE generation19_add_ref(ICoreWebView2_19* self) {
-    return static_cast<Generation19*>(self)->owner->AddRef();
+ULONG STDMETHODCALLTYPE later_add_ref(void* self) { return owner_of(self)->AddRef(); }
+ULONG STDMETHODCALLTYPE later_release(void* self) { return owner_of(self)->Release(); }
+
+HRESULT STDMETHODCALLTYPE try_suspend(void*, ICoreWebView2TrySuspendCompletedHandler* done) {
+    record("suspend");
+    done->AddRef();
+    later(0, [done] {
+        done->Invoke(S_OK, TRUE);
+        done->Release();
+    });
+    return S_OK;
 }
-ULONG STDMETHODCALLTYPE generation19_release(ICoreWebView2_19* self) {
-    return static_cast<Generation19*>(self)->owner->Release();
+HRESULT STDMETHODCALLTYPE resume(void*) {
+    record("resume");
+    return S_OK;
 }
-HRESULT STDMETHODCALLTYPE put_memory_target(ICoreWebView2_19*, MemoryUsageTargetLevel level) {
-    record("memory_target " + std::to_string(static_cast<int>(level)));
+HRESULT STDMETHODCALLTYPE is_playing_audio(void*, BOOL* playing) {
+    *playing = FALSE;
+    record("playing_audio 0");
     return S_OK;
 }
 
-const ICoreWebView2_19Vtbl& generation19_vtable() {
-    static const ICoreWebView2_19Vtbl table = [] {
-        ICoreWebView2_19Vtbl filled{};
-        filled.QueryInterface = generation19_query;
-        filled.AddRef = generation19_add_ref;
-        filled.Release = generation19_release;
-        for (void*& slot : filled.unused) slot = reinterpret_cast<void*>(not_implemented);
-        filled.put_MemoryUsageTargetLevel = put_memory_target;
+const LaterGenerationsVtbl& later_generations_vtable() {
+    static const LaterGenerationsVtbl table = [] {
+        LaterGenerationsVtbl filled{};
+        filled.QueryInterface = later_query;
+        filled.AddRef = later_add_ref;
+        filled.Release = later_release;
+        for (void*& slot : filled.unused_before_3) slot = reinterpret_cast<void*>(not_implemented);
+        for (void*& slot : filled.unused_before_8) slot = reinterpret_cast<void*>(not_implemented);
+        filled.TrySuspend = try_suspend;
+        filled.Resume = resume;
+        filled.get_IsDocumentPlayingAudio = is_playing_audio;
         return filled;
     }();
     return table;
 }
 
-// QUILLON_FAKE_WEBVIEW2_MODE=old: a runtime from before the 19th generation.
+// QUILLON_FAKE_WEBVIEW2_MODE=old: a runtime from before ICoreWebView2_3.
 class WebView final : public Object<ICoreWebView2> {
 public:
-    WebView() {
-        generation19_.vtbl = &generation19_vtable();
-        generation19_.owner = static_cast<ICoreWebView2*>(this);
-    }
+    WebView() { later_generations_.owner = static_cast<ICoreWebView2*>(this); }
     ~WebView() override {
-        if (completed_) completed_->Release();
-        if (process_failed_) process_failed_->Release();
-        if (starting_) starting_->Release();
-        if (new_window_) new_window_->Release();
-        if (permission_) permission_->Release();
-        if (keys_) keys_->Release();
+        drop_handlers();
+        record("released webview");
     }
     void set_key_handler(ICoreWebView2AcceleratorKeyPressedEventHandler* handler, ICoreWebView2Controller* sender) {
         handler->AddRef();
         keys_ = handler;
         key_sender_ = sender;
     }
-    void close() { closed_ = true; }
+    // As the runtime's Close: the handlers are let go and run no more.
+    void close() {
+        closed_ = true;
+        drop_handlers();
+    }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (IsEqualIID(riid, IID_ICoreWebView2_19) && !mode_is(L"old")) {
+        if ((IsEqualIID(riid, IID_ICoreWebView2_3) || IsEqualIID(riid, IID_ICoreWebView2_8)) && !mode_is(L"old")) {
             AddRef();
-            *object = static_cast<ICoreWebView2_19*>(&generation19_);
+            *object = &later_generations_;
             return S_OK;
         }
         return answer(riid, IID_ICoreWebView2, static_cast<ICoreWebView2*>(this), object);
@@ -499,6 +536,13 @@ public:
     HRESULT STDMETHODCALLTYPE CapturePreview(int, void*, void*) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE Reload() override {
         record("reload");
+        if (!reloaded_ && number_from_environment(L"QUILLON_FAKE_WEBVIEW2_THEN_BROWSER_EXITED", 0) == 1) {
+            AddRef();
+            later(1000, [this] {
+                fail_process(browser_process_exited);
+                Release();
+            });
+        }
         reloaded_ = true;
         complete(true, WebErrorStatus{});
         return S_OK;
@@ -594,6 +638,20 @@ private:
         }
     }
 
+    template <class Handler>
+    static void let_go(Handler*& handler) {
+        if (handler) handler->Release();
+        handler = nullptr;
+    }
+    void drop_handlers() {
+        let_go(completed_);
+        let_go(process_failed_);
+        let_go(starting_);
+        let_go(new_window_);
+        let_go(permission_);
+        let_go(keys_);
+    }
+
     // Later, from the message loop, as the runtime does; not once closed.
     void complete(bool success, WebErrorStatus status) {
         AddRef();
@@ -607,12 +665,17 @@ private:
         });
     }
 
+    // The handler may close the webview, which lets it go: it is held for
+    // the call.
     void fail_process(ProcessFailedKind kind) {
         if (closed_ || !process_failed_) return;
         record("process_failed " + std::to_string(static_cast<int>(kind)));
+        auto* handler = process_failed_;
+        handler->AddRef();
         auto* args = new ProcessFailedArgs(kind);
-        process_failed_->Invoke(this, args);
+        handler->Invoke(this, args);
         args->Release();
+        handler->Release();
     }
 
     void raise_process_failure() {
@@ -641,11 +704,12 @@ private:
     ICoreWebView2Controller* key_sender_ = nullptr;
     bool closed_ = false;
     bool reloaded_ = false;
-    Generation19 generation19_{};
+    LaterGenerations later_generations_{&later_generations_vtable(), nullptr};
 };
 
 class Controller final : public Object<ICoreWebView2Controller> {
 public:
+    explicit Controller(IUnknown* environment) : environment_(environment) { environment_->AddRef(); }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         return answer(riid, IID_ICoreWebView2Controller, static_cast<ICoreWebView2Controller*>(this), object);
     }
@@ -691,14 +755,20 @@ public:
         *webview = webview_;
         return S_OK;
     }
-    ~Controller() override { webview_->Release(); }
+    ~Controller() override {
+        webview_->Release();
+        environment_->Release();
+        record("released controller");
+    }
 
 private:
+    IUnknown* environment_;
     WebView* webview_ = new WebView;
 };
 
 class Environment final : public Object<ICoreWebView2Environment> {
 public:
+    ~Environment() override { record("released environment"); }
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         return answer(riid, IID_ICoreWebView2Environment, static_cast<ICoreWebView2Environment*>(this), object);
     }
@@ -708,12 +778,14 @@ public:
         GetWindowTextW(parent, title, 256);
         record("controller " + narrow(title));
         done->AddRef();
+        AddRef();
         // Long enough for the shell to queue requests meanwhile.
-        later(300, [done] {
-            auto* controller = new Controller;
+        later(300, [this, done] {
+            auto* controller = new Controller(this);
             done->Invoke(S_OK, controller);
             controller->Release();
             done->Release();
+            Release();
         });
         return S_OK;
     }

@@ -36,7 +36,16 @@ probe() { timeout 30 wine "$probe" "$@"; }
 window_state() { probe window | tr -d '\r'; }
 window_is() { [ "$(window_state | cut -d' ' -f1)" = "visible=$1" ]; }
 
-memory_target_is() { [ "$(grep '^memory_target ' "$QUILLON_FAKE_WEBVIEW2_LOG" | tail -1)" = "memory_target $1" ]; }
+# last_of <pattern> <n>: the last n records matching the extended pattern,
+# on one line.
+last_of() { grep -E -- "$1" "$QUILLON_FAKE_WEBVIEW2_LOG" | tail -"$2" | paste -sd' '; }
+# Every environment, controller and webview the stand-in made has been let go.
+all_released() {
+    local made
+    made=$(count_prefix "controller ")
+    [ "$(count_prefix "released environment")" = "$(count_prefix "environment C:")" ] &&
+        [ "$(count_prefix "released controller")" = "$made" ] && [ "$(count_prefix "released webview")" = "$made" ]
+}
 iconic() { [ "$(probe iconic | tr -d '\r')" = "iconic=1" ]; }
 tray_icons() { xdo search --onlyvisible --name '^Wine System Tray$' 2>/dev/null | wc -l; }
 shells() { probe shells | tr -d '\r'; }
@@ -84,16 +93,52 @@ window)
 
     probe close
     wait_for 10 window_is 0 || fail "close did not hide the window"
-    wait_for 10 memory_target_is 1 || fail "the hidden webview was not asked to keep less memory"
+    # TrySuspend fails on a webview that is still visible.
+    wait_for 10 recorded suspend || fail "the hidden webview was not suspended"
+    [ "$(last_of '^(visible|suspend)' 2)" = "visible 0 suspend" ] || fail "hidden as $(last_of '^(visible|suspend)' 2)"
     sleep 1
+    [ "$(count_prefix suspend)" = 1 ] || fail "suspended $(count_prefix suspend) times"
     kill -0 "$shell_pid" || fail "closing the window ended the shell"
     tray_shown || fail "the tray icon left with the window"
 
     choose 0
     wait_for 10 window_is 1 || fail "\"Open Quillon\" did not show the window"
-    wait_for 10 memory_target_is 0 || fail "the shown webview kept the low memory target"
+    wait_for 10 eval '[ "$(last_of "^(visible|suspend|resume)" 2)" = "resume visible 1" ]' ||
+        fail "shown as $(last_of '^(visible|suspend|resume)' 2)"
     [ "$(count_prefix navigate)" = 1 ] || fail "the page was navigated again"
     ! recorded_prefix script || fail "the page was reloaded"
+    ! recorded close || fail "the webview was let go within the minute"
+    ;;
+released)
+    # Hidden for a minute, the window lets its webview go: the controller
+    # closed, the environment, controller and webview released. The next
+    # "Open Quillon" shows it at once with a new webview on the address.
+    start_shell
+    wait_for 90 recorded_prefix "navigate http://127.0.0.1:8788/app" || fail "the window did not load the home base"
+    address=$(grep '^navigate ' "$QUILLON_FAKE_WEBVIEW2_LOG" | head -1)
+    probe close
+    hidden_at=$SECONDS
+    wait_for 10 window_is 0 || fail "close did not hide the window"
+    wait_for 10 recorded suspend || fail "the hidden webview was not suspended"
+    wait_for 80 recorded close || fail "the webview was kept $((SECONDS - hidden_at)) s after the window was hidden"
+    [ $((SECONDS - hidden_at)) -ge 58 ] || fail "let go after $((SECONDS - hidden_at)) s"
+    recorded "playing_audio 0" || fail "let go without asking whether the page plays sound"
+    wait_for 10 all_released || fail "not every object was released"
+    probe window >/dev/null
+    [ $? = 0 ] || fail "the window went with its webview"
+    window_is 0 || fail "the window showed by itself"
+    kill -0 "$shell_pid" || fail "the shell ended"
+
+    choose 0
+    wait_for 10 window_is 1 || fail "\"Open Quillon\" did not show the released window"
+    wait_for 30 eval '[ "$(count_prefix navigate)" = 2 ]' || fail "the reopened window did not load the address"
+    [ "$(grep '^navigate ' "$QUILLON_FAKE_WEBVIEW2_LOG" | tail -1)" = "$address" ] ||
+        fail "reopened on $(grep '^navigate ' "$QUILLON_FAKE_WEBVIEW2_LOG" | tail -1), not $address"
+    token=$(cat "$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/app.quillon.shell/.token" 2>/dev/null)
+    [ -z "$token" ] || [ "$address" = "navigate http://127.0.0.1:8788/app#t=$token" ] || fail "no token in $address"
+    [ "$(count_prefix "environment C:")" = 2 ] || fail "no new environment"
+    [ "$(count_prefix "controller Quillon")" = 2 ] || fail "no new controller"
+    window_is 1 || fail "the window is gone: $(window_state)"
     ;;
 menu)
     start_shell --tray
@@ -155,7 +200,7 @@ second-start)
     later_start || fail "a later start ended with $?"
     wait_for 30 window_is 1 || fail "a later start did not show the hidden window again"
     [ "$(count_prefix navigate)" = 1 ] || fail "the page was navigated again"
-    ! recorded_prefix memory_target || fail "a memory target was set on a runtime without one"
+    ! recorded suspend && ! recorded resume || fail "a runtime without TrySuspend was asked to suspend or resume"
     [ "$(shells)" = 1 ] || fail "$(shells) shells run"
     [ "$(tray_icons)" = 1 ] || fail "$(tray_icons) tray icons"
     listening_on 8789 && fail "a second home base listens on 8789"
@@ -227,12 +272,16 @@ load-failed)
     ! recorded "script location.reload()" || fail "the shell's page was reloaded"
     ;;
 render-exited)
-    # Reported twice within a second: one reload, no more.
+    # Reported twice within a second: one reload at once, the other once 10 s
+    # have passed since, no more.
     export QUILLON_FAKE_WEBVIEW2_PROCESS_FAILED=1
     start_shell
     wait_for 90 eval '[ "$(count_prefix "process_failed 1")" = 2 ]' || fail "the stand-in did not fail the process"
     sleep 1
     [ "$(count_prefix reload)" = 1 ] || fail "$(count_prefix reload) reloads"
+    wait_for 12 eval '[ "$(count_prefix reload)" = 2 ]' || fail "the second exit was dropped"
+    sleep 2
+    [ "$(count_prefix reload)" = 2 ] || fail "$(count_prefix reload) reloads"
     ;;
 unresponsive)
     # Reported every 2 s: reloaded once it has been so for 10 s, not before.
@@ -252,6 +301,33 @@ browser-exited)
     [ "$(count_prefix environment)" = 2 ] || fail "$(count_prefix environment) environments"
     [ "$(count_prefix "controller Quillon")" = 2 ] || fail "$(count_prefix controller) controllers"
     recorded close || fail "the dead controller was not closed"
+    window_is 1 || fail "the window is gone: $(window_state)"
+    wait_for 10 eval '[ "$(count_prefix "released webview")" = 1 ]' || fail "the dead webview was kept"
+    ;;
+render-exited-then-browser | unresponsive-then-browser | browser-exited-open)
+    # The page is recovered, and 1 s later the browser process ends: within
+    # the 10 s after a recovery, so its recovery waits for their end instead
+    # of being dropped. Meanwhile the window has no webview and counts as not
+    # served, so "Open Quillon" brings one back at once (browser-exited-open).
+    # Either way one new environment and controller load the address.
+    case $scenario in
+    unresponsive-then-browser) export QUILLON_FAKE_WEBVIEW2_PROCESS_FAILED=2 ;;
+    *) export QUILLON_FAKE_WEBVIEW2_PROCESS_FAILED=1 ;;
+    esac
+    export QUILLON_FAKE_WEBVIEW2_THEN_BROWSER_EXITED=1
+    start_shell
+    wait_for 90 recorded "process_failed 0" || fail "the stand-in did not end the browser process"
+    ended_at=$SECONDS
+    recorded reload || fail "the page was not recovered first"
+    recorded close || fail "the dead controller was not closed"
+    [ "$scenario" = browser-exited-open ] && choose 0
+    wait_for 12 eval '[ "$(count_prefix "navigate http://127.0.0.1:8788/app")" = 2 ]' ||
+        fail "no new webview on the address $((SECONDS - ended_at)) s after the browser process ended"
+    [ "$(count_prefix "environment C:")" = 2 ] || fail "$(count_prefix "environment C:") environments"
+    [ "$(count_prefix "controller Quillon")" = 2 ] || fail "$(count_prefix controller) controllers"
+    # Past the end of the interval: nothing made twice.
+    sleep $((ended_at + 12 - SECONDS > 0 ? ended_at + 12 - SECONDS : 0))
+    [ "$(count_prefix "environment C:")" = 2 ] || fail "$(count_prefix "environment C:") environments"
     window_is 1 || fail "the window is gone: $(window_state)"
     ;;
 junk-messages)
