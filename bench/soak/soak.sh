@@ -13,11 +13,14 @@
 #                                                 <dir>/wineprefix-gui; run it in a private
 #                                                 network namespace
 #
-# Each figure is the least of five samples 200 ms apart, so that a thread or
-# descriptor living for a moment is not taken for growth. Every wait has a
-# deadline, and the whole run ends after 120 s plus 10 s (Linux) or 20 s
-# (Wine) per cycle, and 61 s for every fifth, at the latest, leaving nothing
-# running.
+# After every fifth kill the shell's tray menu is used as a user would:
+# "Restart mission control" (over D-Bus on Linux, with clicks on Wine's tray
+# under Wine), which starts the count of home bases that keep ending afresh,
+# so every relaunch is at once. Each figure is the least of five samples
+# 200 ms apart, so that a thread or descriptor living for a moment is not
+# taken for growth. Every wait has a deadline, and the whole run ends after
+# 120 s plus 10 s (Linux) or 20 s (Wine) per cycle, and as much again for
+# every fifth, at the latest, leaving nothing running.
 set -u
 platform=${1-}
 build=${2-}
@@ -57,15 +60,15 @@ trap finish EXIT
 trap 'echo "soak: stopped by a signal"; exit 1' INT TERM
 
 # The shell relaunches at once only five home bases in a row that ended before
-# they had listened for 60 s, then slows down; one left to listen that long
-# starts the count again. So every fifth relaunched one is left alone for
-# `settle` seconds, which the times per cycle leave out.
-settle=61
+# they had listened for 60 s, then slows down; "Restart mission control"
+# starts the count again. So every fifth relaunched one is restarted from
+# the tray menu, which the times per cycle leave out.
 if [ "$platform" = linux ]; then
-    run_limit=$((120 + 10 * cycles + settle * (cycles / 5)))
+    per_cycle=10
 else
-    run_limit=$((120 + 20 * cycles + settle * (cycles / 5)))
+    per_cycle=20
 fi
+run_limit=$((120 + per_cycle * (cycles + cycles / 5)))
 run_deadline=$((SECONDS + run_limit))
 
 fail() {
@@ -189,10 +192,52 @@ cycle_linux() {
     wait_for 30 "a home base other than $bases (killed) to listen on 127.0.0.1:$port" relaunched_linux "$bases"
 }
 
+# The tray's menu on the session bus, as a panel finds it: "<bus name> <menu
+# path>" of the shell's StatusNotifierItem, which with no watcher on the bus
+# is only on the shell's own connection.
+tray_menu() {
+    local reply names name pid menu
+    reply=$(timeout 20 gdbus call --session --dest org.freedesktop.DBus --object-path / \
+        --method org.freedesktop.DBus.ListNames) || return 1
+    mapfile -t names < <(grep -oE ':[0-9]+\.[0-9]+' <<<"$reply")
+    for name in "${names[@]}"; do
+        pid=$(timeout 20 gdbus call --session --dest org.freedesktop.DBus --object-path / \
+            --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null)
+        [ "$pid" = "(uint32 $shell_pid,)" ] || continue
+        menu=$(timeout 20 gdbus call --session --dest "$name" --object-path /StatusNotifierItem \
+            --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu 2>/dev/null) || continue
+        menu=$(grep -oP "objectpath '\K[^']+" <<<"$menu") || continue
+        echo "$name $menu"
+        return 0
+    done
+    return 1
+}
+
+menu=
+find_tray_menu() { menu=$(tray_menu); }
+
+# Clicks "Restart mission control" in the tray menu as a panel does when the
+# user picks it, and waits until the shell has replaced its home base.
+restart_linux() {
+    local bases layout id
+    bases=$(home_bases)
+    [ "$(wc -w <<<"$bases")" = 1 ] || fail "expected one home base, found: ${bases:-none}"
+    [ -n "$menu" ] || wait_for 30 "the shell's tray menu on the session bus" find_tray_menu
+    layout=$(timeout 20 gdbus call --session --dest "${menu% *}" --object-path "${menu#* }" \
+        --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]') || fail "could not read the tray menu"
+    id=$(grep -oP "\(\K[0-9]+(?=, \{[^}]*'label': <'Restart mission control'>)" <<<"$layout") ||
+        fail "no \"Restart mission control\" in the tray menu: $layout"
+    timeout 20 gdbus call --session --dest "${menu% *}" --object-path "${menu#* }" \
+        --method com.canonical.dbusmenu.Event -- "$id" clicked '<int32 0>' "$(date +%s)" >/dev/null ||
+        fail "could not click \"Restart mission control\""
+    wait_for 30 "a home base other than $bases to listen on 127.0.0.1:$port after the restart" relaunched_linux "$bases"
+}
+
 # ---- Wine: quillon.exe of the test installation ----------------------------
 
 install=$build/tests/win32/install
 probe=$build/bench/soak_probe.exe
+win32_probe=$build/tests/win32/win32_probe.exe
 
 probe() { timeout 60 wine "$probe" "$@" 2>>"$work/probe.err" | tr -d '\r'; }
 
@@ -210,6 +255,7 @@ wine_sample() {
 start_wine() {
     [ -e "$install/quillon.exe" ] || fail "no test installation at $install: build the windows preset"
     [ -e "$probe" ] || fail "no $probe: build the windows preset"
+    [ -e "$win32_probe" ] || fail "no $win32_probe: build the windows preset"
     export WINEPREFIX=$build/wineprefix-gui WINEDEBUG=-all
     data_dir=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/app.quillon.shell
     # The prefix is created on first use, before there is a display to show
@@ -231,6 +277,31 @@ cycle_wine() {
     [ "$(wc -w <<<"$killed")" = 1 ] || fail "expected one home base, ended: $killed"
     wait_for 10 "127.0.0.1:$port to close after node.exe $killed ended" closed
     wait_for 40 "a new home base to listen on 127.0.0.1:$port after node.exe $killed ended" listening
+}
+
+# The process id of the home base that last said it listens, from its log.
+last_listener() {
+    grep -oE 'listening on 127\.0\.0\.1:[0-9]+ \(pid [0-9]+\)' "$data_dir/home-base.log" 2>/dev/null |
+        tail -n 1 | grep -oE '[0-9]+\)$'
+}
+listener_other_than() {
+    local now
+    now=$(last_listener)
+    [ -n "$now" ] && [ "$now" != "$1" ] && listening
+}
+
+# Picks "Restart mission control" from the tray menu with real clicks, as the
+# Windows tests do, and waits until a new home base listens.
+restart_wine() {
+    local before
+    before=$(last_listener)
+    [ -n "$before" ] || fail "no home base has said it listens in $data_dir/home-base.log"
+    (
+        source "$repo/tests/win32/wine_gui.sh"
+        probe() { timeout 30 wine "$win32_probe" "$@"; }
+        choose 3
+    ) || exit 1
+    wait_for 40 "a new home base to listen on 127.0.0.1:$port after the restart" listener_other_than "$before"
 }
 
 # ---- The run ----------------------------------------------------------------
@@ -284,8 +355,9 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
         since=$cycle
     fi
     if [ $((cycle % 5)) = 0 ] && [ $cycle -lt "$cycles" ]; then
-        sleep $settle
-        started=$((started + settle))
+        restarting=$SECONDS
+        "restart_$platform"
+        started=$((started + SECONDS - restarting))
     fi
 done
 
