@@ -13,14 +13,11 @@
 #                                                 <dir>/wineprefix-gui; run it in a private
 #                                                 network namespace
 #
-# After every fifth kill the shell's tray menu is used as a user would:
-# "Restart mission control" (over D-Bus on Linux, with clicks on Wine's tray
-# under Wine), which starts the count of home bases that keep ending afresh,
-# so every relaunch is at once. Each figure is the least of five samples
-# 200 ms apart, so that a thread or descriptor living for a moment is not
-# taken for growth. Every wait has a deadline, and the whole run ends after
-# 120 s plus 10 s (Linux) or 20 s (Wine) per cycle, and as much again for
-# every fifth, at the latest, leaving nothing running.
+# Each figure is the least of five samples 200 ms apart, so that a thread or
+# descriptor living for a moment is not taken for growth. Every wait has a
+# deadline, and the whole run ends after 120 s plus 10 s (Linux) or 20 s
+# (Wine) per cycle, and for every fifth as much again (Linux) or 61 s (Wine),
+# at the latest, leaving nothing running.
 set -u
 platform=${1-}
 build=${2-}
@@ -60,15 +57,18 @@ trap finish EXIT
 trap 'echo "soak: stopped by a signal"; exit 1' INT TERM
 
 # The shell relaunches at once only five home bases in a row that ended before
-# they had listened for 60 s, then slows down; "Restart mission control"
-# starts the count again. So every fifth relaunched one is restarted from
-# the tray menu, which the times per cycle leave out.
+# they had listened for 60 s, then slows down; "Restart mission control" and
+# one left to listen that long start the count again. So on Linux every fifth
+# relaunched one is restarted from the tray menu, as a user does (over D-Bus,
+# as a panel does); under Wine, where a restart would open the main window,
+# which a --tray start leaves closed, it is left alone for `settle` seconds.
+# The times per cycle leave either out.
+settle=61
 if [ "$platform" = linux ]; then
-    per_cycle=10
+    run_limit=$((120 + 10 * (cycles + cycles / 5)))
 else
-    per_cycle=20
+    run_limit=$((120 + 20 * cycles + settle * (cycles / 5)))
 fi
-run_limit=$((120 + per_cycle * (cycles + cycles / 5)))
 run_deadline=$((SECONDS + run_limit))
 
 fail() {
@@ -237,7 +237,6 @@ restart_linux() {
 
 install=$build/tests/win32/install
 probe=$build/bench/soak_probe.exe
-win32_probe=$build/tests/win32/win32_probe.exe
 
 probe() { timeout 60 wine "$probe" "$@" 2>>"$work/probe.err" | tr -d '\r'; }
 
@@ -255,7 +254,6 @@ wine_sample() {
 start_wine() {
     [ -e "$install/quillon.exe" ] || fail "no test installation at $install: build the windows preset"
     [ -e "$probe" ] || fail "no $probe: build the windows preset"
-    [ -e "$win32_probe" ] || fail "no $win32_probe: build the windows preset"
     export WINEPREFIX=$build/wineprefix-gui WINEDEBUG=-all
     data_dir=$WINEPREFIX/drive_c/users/$(id -un)/AppData/Local/app.quillon.shell
     # The prefix is created on first use, before there is a display to show
@@ -277,31 +275,6 @@ cycle_wine() {
     [ "$(wc -w <<<"$killed")" = 1 ] || fail "expected one home base, ended: $killed"
     wait_for 10 "127.0.0.1:$port to close after node.exe $killed ended" closed
     wait_for 40 "a new home base to listen on 127.0.0.1:$port after node.exe $killed ended" listening
-}
-
-# The process id of the home base that last said it listens, from its log.
-last_listener() {
-    grep -oE 'listening on 127\.0\.0\.1:[0-9]+ \(pid [0-9]+\)' "$data_dir/home-base.log" 2>/dev/null |
-        tail -n 1 | grep -oE '[0-9]+\)$'
-}
-listener_other_than() {
-    local now
-    now=$(last_listener)
-    [ -n "$now" ] && [ "$now" != "$1" ] && listening
-}
-
-# Picks "Restart mission control" from the tray menu with real clicks, as the
-# Windows tests do, and waits until a new home base listens.
-restart_wine() {
-    local before
-    before=$(last_listener)
-    [ -n "$before" ] || fail "no home base has said it listens in $data_dir/home-base.log"
-    (
-        source "$repo/tests/win32/wine_gui.sh"
-        probe() { timeout 30 wine "$win32_probe" "$@"; }
-        choose 3
-    ) || exit 1
-    wait_for 40 "a new home base to listen on 127.0.0.1:$port after the restart" listener_other_than "$before"
 }
 
 # ---- The run ----------------------------------------------------------------
@@ -355,9 +328,9 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
         since=$cycle
     fi
     if [ $((cycle % 5)) = 0 ] && [ $cycle -lt "$cycles" ]; then
-        restarting=$SECONDS
-        "restart_$platform"
-        started=$((started + SECONDS - restarting))
+        pausing=$SECONDS
+        if [ "$platform" = linux ]; then restart_linux; else sleep $settle; fi
+        started=$((started + SECONDS - pausing))
     fi
 done
 
