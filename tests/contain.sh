@@ -1,7 +1,9 @@
 #!/bin/bash
-# Runs one test alone in a PID namespace with a /tmp of its own, and ends it
-# at a deadline: everything it started (Xvfb, the Wine session, node, the
-# shell) ends with it. CTest kills only the process it started when a test
+# Runs one test alone in a PID namespace and a network namespace with only
+# loopback up, with a /tmp of its own, and ends it at a deadline: everything
+# it started (Xvfb, the Wine session, node, the shell) ends with it. Its ports
+# (8788-8799), X displays and abstract sockets are its own, so contained
+# tests run side by side. CTest kills only the process it started when a test
 # passes its TIMEOUT; that ends this script's parent, --kill-child then ends
 # the namespace's first process, and the kernel every other one. Set the
 # deadline below the TIMEOUT, so that a test that hangs says what it was
@@ -11,14 +13,18 @@
 # Usage: contain.sh <deadline in seconds> <command...>
 # QUILLON_CONTAIN_DEADLINE, when set, replaces the deadline given: the
 # emulator of the discovered GoogleTest tests gives all of them the same one.
+# QUILLON_CONTAIN_PRIVATE, when set, names folders (separated by ':') that
+# the test sees as they are but whose changes stay its own, as a shared Wine
+# prefix: each is overlaid by a copy-on-write layer in the private /tmp.
 set -u
 
 if [ "${1-}" != --inside ]; then
     # Outside a user namespace only root may make the others.
     userns=()
     [ "$(id -u)" -eq 0 ] || userns=(--map-root-user)
-    exec unshare "${userns[@]}" --pid --fork --kill-child --mount-proc "$0" --inside "$@"
+    exec unshare "${userns[@]}" --pid --net --fork --kill-child --mount-proc "$0" --inside "$@"
 fi
+ip link set lo up || exit 1
 
 deadline=${QUILLON_CONTAIN_DEADLINE:-$2}
 shift 2
@@ -38,6 +44,19 @@ mount -t tmpfs -o mode=1777 test-tmp /tmp || exit 1
 for i in "${!kept[@]}"; do
     mkdir -p "${kept[$i]}" && mount --no-canonicalize --bind "/proc/self/fd/${handles[$i]}" "${kept[$i]}" || exit 1
     exec {handles[$i]}<&-
+done
+# An overlay needs a /tmp that keeps extended attributes in a user
+# namespace, which older kernels' tmpfs does not: then a copy stands in.
+layers=0
+IFS=: read -ra private <<<"${QUILLON_CONTAIN_PRIVATE-}"
+for dir in "${private[@]}"; do
+    [ -d "$dir" ] || { echo "contain.sh: no folder $dir to overlay"; exit 1; }
+    layers=$((layers + 1))
+    layer=/tmp/.contain-layer-$layers
+    mkdir -p "$layer/upper" "$layer/work" || exit 1
+    if ! mount -t overlay contain-private -o "lowerdir=$dir,upperdir=$layer/upper,workdir=$layer/work" "$dir" 2>/dev/null; then
+        cp -a "$dir/." "$layer/upper" && mount --bind "$layer/upper" "$dir" || exit 1
+    fi
 done
 
 "$@" &

@@ -16,8 +16,8 @@
 # Each figure is the least of five samples 200 ms apart, so that a thread or
 # descriptor living for a moment is not taken for growth. Every wait has a
 # deadline, and the whole run ends after 120 s plus 10 s (Linux) or 20 s
-# (Wine) per cycle, and 61 s for every fifth, at the latest, leaving nothing
-# running.
+# (Wine) per cycle, and for every fifth as much again (Linux) or 61 s (Wine),
+# at the latest, leaving nothing running.
 set -u
 platform=${1-}
 build=${2-}
@@ -57,12 +57,15 @@ trap finish EXIT
 trap 'echo "soak: stopped by a signal"; exit 1' INT TERM
 
 # The shell relaunches at once only five home bases in a row that ended before
-# they had listened for 60 s, then slows down; one left to listen that long
-# starts the count again. So every fifth relaunched one is left alone for
-# `settle` seconds, which the times per cycle leave out.
+# they had listened for 60 s, then slows down; "Restart mission control" and
+# one left to listen that long start the count again. So on Linux every fifth
+# relaunched one is restarted from the tray menu, as a user does (over D-Bus,
+# as a panel does); under Wine, where a restart would open the main window,
+# which a --tray start leaves closed, it is left alone for `settle` seconds.
+# The times per cycle leave either out.
 settle=61
 if [ "$platform" = linux ]; then
-    run_limit=$((120 + 10 * cycles + settle * (cycles / 5)))
+    run_limit=$((120 + 10 * (cycles + cycles / 5)))
 else
     run_limit=$((120 + 20 * cycles + settle * (cycles / 5)))
 fi
@@ -189,6 +192,47 @@ cycle_linux() {
     wait_for 30 "a home base other than $bases (killed) to listen on 127.0.0.1:$port" relaunched_linux "$bases"
 }
 
+# The tray's menu on the session bus, as a panel finds it: "<bus name> <menu
+# path>" of the shell's StatusNotifierItem, which with no watcher on the bus
+# is only on the shell's own connection.
+tray_menu() {
+    local reply names name pid menu
+    reply=$(timeout 20 gdbus call --session --dest org.freedesktop.DBus --object-path / \
+        --method org.freedesktop.DBus.ListNames) || return 1
+    mapfile -t names < <(grep -oE ':[0-9]+\.[0-9]+' <<<"$reply")
+    for name in "${names[@]}"; do
+        pid=$(timeout 20 gdbus call --session --dest org.freedesktop.DBus --object-path / \
+            --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2>/dev/null)
+        [ "$pid" = "(uint32 $shell_pid,)" ] || continue
+        menu=$(timeout 20 gdbus call --session --dest "$name" --object-path /StatusNotifierItem \
+            --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Menu 2>/dev/null) || continue
+        menu=$(grep -oP "objectpath '\K[^']+" <<<"$menu") || continue
+        echo "$name $menu"
+        return 0
+    done
+    return 1
+}
+
+menu=
+find_tray_menu() { menu=$(tray_menu); }
+
+# Clicks "Restart mission control" in the tray menu as a panel does when the
+# user picks it, and waits until the shell has replaced its home base.
+restart_linux() {
+    local bases layout id
+    bases=$(home_bases)
+    [ "$(wc -w <<<"$bases")" = 1 ] || fail "expected one home base, found: ${bases:-none}"
+    [ -n "$menu" ] || wait_for 30 "the shell's tray menu on the session bus" find_tray_menu
+    layout=$(timeout 20 gdbus call --session --dest "${menu% *}" --object-path "${menu#* }" \
+        --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]') || fail "could not read the tray menu"
+    id=$(grep -oP "\(\K[0-9]+(?=, \{[^}]*'label': <'Restart mission control'>)" <<<"$layout") ||
+        fail "no \"Restart mission control\" in the tray menu: $layout"
+    timeout 20 gdbus call --session --dest "${menu% *}" --object-path "${menu#* }" \
+        --method com.canonical.dbusmenu.Event -- "$id" clicked '<int32 0>' "$(date +%s)" >/dev/null ||
+        fail "could not click \"Restart mission control\""
+    wait_for 30 "a home base other than $bases to listen on 127.0.0.1:$port after the restart" relaunched_linux "$bases"
+}
+
 # ---- Wine: quillon.exe of the test installation ----------------------------
 
 install=$build/tests/win32/install
@@ -284,8 +328,9 @@ for ((cycle = 1; cycle <= cycles; cycle++)); do
         since=$cycle
     fi
     if [ $((cycle % 5)) = 0 ] && [ $cycle -lt "$cycles" ]; then
-        sleep $settle
-        started=$((started + settle))
+        pausing=$SECONDS
+        if [ "$platform" = linux ]; then restart_linux; else sleep $settle; fi
+        started=$((started + SECONDS - pausing))
     fi
 done
 

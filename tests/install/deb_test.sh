@@ -164,7 +164,20 @@ data=$root/root/.local/share/app.quillon.shell
 for entry in /proc/[0-9]*; do
     [ "${entry#/proc/}" -eq 1 ] || kill "${entry#/proc/}" 2>/dev/null || true
 done
-sleep 1
+# True while a process other than this one runs (zombies wait for this one).
+others_run() {
+    for entry in /proc/[0-9]*; do
+        [ "${entry#/proc/}" -ne 1 ] || continue
+        read -r stat 2>/dev/null <"$entry/stat" || continue
+        case ${stat##*) } in Z*) continue ;; esac
+        return 0
+    done
+    return 1
+}
+tries=0
+while others_run; do
+    tries=$((tries + 1)); [ $tries -le 100 ] || fail "the session still runs 10 s after it was ended"; sleep 0.1
+done
 
 in_root dpkg -r quillon || fail "dpkg -r failed"
 for path in /usr/bin/quillon /usr/lib/quillon /usr/share/applications/app.quillon.shell.desktop \

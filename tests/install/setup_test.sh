@@ -24,7 +24,8 @@
 #   unkillable-node  as unkillable-upgrade, with a node\node.exe that cannot
 #              be ended and no shell
 # Usage: setup_test.sh <scenario> <setup.exe> <win32_probe.exe> <wine-run> <wine prefix> <later setup.exe>
-# Run it in a private network namespace: the home base listens on 8788.
+# Run it through contain.sh, which gives it a network namespace of its own:
+# the home base listens on 8788.
 set -u -o pipefail
 scenario=$1
 setup=$2
@@ -83,8 +84,12 @@ start() {
     pids+=("$started")
 }
 
-wineserver -k 2>/dev/null
-rm -rf "$WINEPREFIX"
+# A prefix that contain.sh lays a private layer over (QUILLON_CONTAIN_PRIVATE)
+# is a fresh one, made once for all scenarios; any other is made afresh.
+if ! mountpoint -q "$WINEPREFIX"; then
+    wineserver -k 2>/dev/null
+    rm -rf "$WINEPREFIX"
+fi
 env -u DISPLAY "$wine_run" cmd /c exit 0 >/dev/null 2>&1 || fail "the Wine prefix could not be made"
 
 start_display

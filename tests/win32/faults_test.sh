@@ -1,7 +1,7 @@
 #!/bin/bash
 # Faults tried on the real quillon.exe under Wine, in a virtual display and a
-# prefix of this test's own, whose local application-data folder is on a
-# drive Q: of the test's own (a link in the prefix's dosdevices).
+# prefix whose local application-data folder is moved to a drive Q: of the
+# test's own (a link in the prefix's dosdevices).
 #   drive-gone   Q: goes away under the running shell. "Restart mission
 #                control" stops the home base and cannot launch another
 #                (silently); the window, the tray menu and "Quit" go on.
@@ -11,8 +11,9 @@
 #                and launches its own on 8789; its "Quit" stops only that one.
 # Usage: faults_test.sh <scenario> <install dir> <win32_probe.exe> <wine-run> <wine prefix>
 # Run it through contain.sh, which ends the Wine session, Xvfb and the home
-# base at its deadline, and in a private network namespace: the home base
-# listens on 8788.
+# base at its deadline and gives it a network namespace of its own (the home
+# base listens on 8788), with QUILLON_CONTAIN_PRIVATE naming the prefix when
+# other tests use it too: the test changes its registry.
 set -u
 scenario=$1
 install=$2

@@ -13,8 +13,7 @@
 #   retry        the runtime's first environment creation fails; the one
 #                retry opens the window
 # Usage: runtime_test.sh <scenario> <install dir> <EmbeddedBrowserWebView.dll> <win32_probe.exe> <wine prefix>
-# The prefix must exist already. Run it through contain.sh and in a private
-# network namespace, as shell_test.sh.
+# The prefix must exist already. Run it through contain.sh, as shell_test.sh.
 set -u
 scenario=$1
 tested_install=$2

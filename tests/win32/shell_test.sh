@@ -5,8 +5,10 @@
 # "Wine System Tray" window; win32_probe.exe reads the window's state.
 # Usage: shell_test.sh <scenario> <install dir> <win32_probe.exe> <wine prefix>
 # The prefix must exist already. Run it through contain.sh, which ends the
-# Wine session, Xvfb and the home base with the test and gives it a /tmp of
-# its own, and in a private network namespace: the home base listens on 8788.
+# Wine session, Xvfb and the home base with the test and gives it a /tmp and
+# a network namespace of its own (the home base listens on 8788); with
+# QUILLON_CONTAIN_PRIVATE naming the prefix, what the test writes there stays
+# its own, so tests on one prefix run side by side.
 set -u
 scenario=$1
 install=$2
