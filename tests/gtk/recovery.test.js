@@ -13,10 +13,17 @@ const { portListening, waitFor, withSession } = require('./harness');
 
 const STARTING = 'Mission control is starting\u2026';
 
-function slowHomeBase(session, ms) {
+// A home base that listens only once the test lets it (`letListen`), after it saw what the window shows
+// meanwhile: however slow the machine, nothing listens before.
+function slowHomeBase(session) {
   const script = path.join(session.root, 'slow.js');
-  fs.writeFileSync(script, `Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ${ms});\n`);
-  return { NODE_OPTIONS: `--require ${script}` };
+  const go = path.join(session.root, 'go');
+  fs.writeFileSync(script, `
+const fs = require('node:fs');
+const pause = new Int32Array(new SharedArrayBuffer(4));
+for (let waited = 0; !fs.existsSync(${JSON.stringify(go)}) && waited < 120000; waited += 50) Atomics.wait(pause, 0, 0, 50);
+`);
+  return { env: { NODE_OPTIONS: `--require ${script}` }, letListen: () => fs.writeFileSync(go, '') };
 }
 
 // A home base that cuts the connection of the first request made to it (the window's load of its page),
@@ -58,20 +65,24 @@ async function shellPageWhileDown(session) {
 test('a home base slow to listen: the window at once with the shell\'s page, then the home base\'s by itself',
   async (t) => {
     await withSession(t, async (session) => {
-      session.start([], slowHomeBase(session, 8000));
+      const slow = slowHomeBase(session);
+      session.start([], slow.env);
       await session.window();
       await shellPageWhileDown(session);
+      slow.letListen();
       await session.pageConnectedTo(await session.homeBase());
     });
   });
 
 test('"Open Quillon" while the home base is down: the shell\'s page until it listens', async (t) => {
   await withSession(t, async (session) => {
-    session.start(['--tray'], slowHomeBase(session, 8000));
+    const slow = slowHomeBase(session);
+    session.start(['--tray'], slow.env);
     await session.menu();
     await session.click('Open Quillon');
     await session.window();
     await shellPageWhileDown(session);
+    slow.letListen();
     await session.pageConnectedTo(await session.homeBase());
   });
 });
