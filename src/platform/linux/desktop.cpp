@@ -33,8 +33,8 @@
 #include "platform/linux/gobject_ptr.h"
 #include "platform/os.h"
 #include "platform/linux/tray.h"
-#include "platform/window_module.h"
-#include "platform/window_process.h"
+#include "platform/linux/window_module.h"
+#include "platform/linux/window_process.h"
 
 namespace quillon::desktop {
 

@@ -35,7 +35,7 @@
 #include "platform/desktop_backend.h"
 #include "platform/windows/tray_icon_size.h"
 #include "platform/os.h"
-#include "platform/webview2_win32.h"
+#include "platform/windows/webview2.h"
 
 namespace quillon::desktop {
 

@@ -1,4 +1,4 @@
-#include "platform/window_process.h"
+#include "platform/linux/window_process.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/window_module.h"
+#include "platform/linux/window_module.h"
 
 namespace quillon::desktop::window_process {
 
