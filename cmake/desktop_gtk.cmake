@@ -56,7 +56,8 @@ quillon_warnings(quillon_window)
 set_target_properties(quillon_window PROPERTIES OUTPUT_NAME quillon-window)
 quillon_stage_stripped(quillon_window lib)
 
-add_executable(quillon src/main/main.cpp src/platform/linux/desktop.cpp src/platform/linux/tray.cpp
+add_executable(quillon src/main/main.cpp src/platform/linux/application.cpp src/platform/linux/session.cpp
+                       src/platform/linux/windows.cpp src/platform/linux/tray.cpp
                        src/platform/linux/window_process.cpp ${build_id_h})
 target_include_directories(quillon PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(quillon PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_SHELL)
