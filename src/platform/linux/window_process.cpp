@@ -1,3 +1,6 @@
+// The shell's side of its window processes (declarations and the rules in
+// window_process.h); what the windows are for is windows.cpp's, and the
+// program at the other end is window_program.cpp.
 #include "platform/linux/window_process.h"
 
 #include <fcntl.h>

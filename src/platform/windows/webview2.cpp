@@ -1,5 +1,5 @@
 // One webview per window over WebView2 without its SDK (declarations in
-// webview2.h); where environments come from is windows/webview2_runtime.cpp.
+// webview2_interfaces.h); where environments come from is windows/webview2_runtime.cpp.
 #include "platform/windows/webview2.h"
 
 #include <shellapi.h>
