@@ -3,39 +3,23 @@
 // are the shell's records of them, what comes back from them, and notices
 // (the desktop's notification service, else a dialog). The application and
 // its loop are application.cpp's.
-#include <X11/Xlib.h>
 #include <gio/gio.h>
-#include <glib-unix.h>
-#include <poll.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-#include <wayland-client.h>
-// Xlib's macro would hide quillon::Status.
-#undef Status
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
-#include <filesystem>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "app/app.h"
-#include "platform/desktop_backend.h"
 #include "platform/linux/gobject_ptr.h"
-#include "platform/os.h"
+#include "platform/linux/native.h"
 #include "platform/linux/tray.h"
 #include "platform/linux/window_module.h"
 #include "platform/linux/window_process.h"
-#include "platform/linux/native.h"
+#include "platform/os.h"
 
 namespace quillon::desktop::backend {
 

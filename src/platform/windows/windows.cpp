@@ -3,27 +3,15 @@
 // the backend's window calls and notices. The loop and the shell's hidden
 // window are application.cpp's.
 #include <windows.h>
-#include <shellapi.h>
 
-#include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cwchar>
-#include <deque>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
-#include "app/app.h"
-#include "platform/desktop_backend.h"
-#include "platform/windows/tray_icon_size.h"
 #include "platform/os.h"
-#include "platform/windows/webview2.h"
 #include "platform/windows/native.h"
+#include "platform/windows/webview2.h"
 
 namespace quillon::desktop::backend {
 
