@@ -49,15 +49,16 @@ add_custom_command(
   COMMENT "Stamping the build id"
   VERBATIM)
 
-add_executable(quillon_window src/platform/window_program.cpp src/platform/window_gtk.cpp ${build_id_h})
+add_executable(quillon_window src/platform/linux/window_program.cpp src/platform/linux/web_window.cpp ${build_id_h})
 target_include_directories(quillon_window PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(quillon_window PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_WINDOW)
 quillon_warnings(quillon_window)
 set_target_properties(quillon_window PROPERTIES OUTPUT_NAME quillon-window)
 quillon_stage_stripped(quillon_window lib)
 
-add_executable(quillon src/main/main.cpp src/platform/desktop_linux.cpp src/platform/linux/tray.cpp
-                       src/platform/window_process.cpp ${build_id_h})
+add_executable(quillon src/main/main.cpp src/platform/linux/application.cpp src/platform/linux/session.cpp
+                       src/platform/linux/windows.cpp src/platform/linux/tray.cpp
+                       src/platform/linux/window_process.cpp ${build_id_h})
 target_include_directories(quillon PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(quillon PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_SHELL)
 quillon_warnings(quillon)

@@ -1,9 +1,9 @@
 // The desktop: application, event loop, webview windows, tray icon and menu.
 //
 // A small portable front (desktop.cpp) keeps the window registry, the state
-// registry and the hooks; it reaches the toolkit through one backend per file
-// (desktop_linux.cpp, desktop_win32.cpp; the tests link a recording fake), whose
-// functions are declared in desktop_backend.h.
+// registry and the hooks; it reaches the toolkit through one backend per
+// system (linux/ and windows/, each with its native.h; the tests link a
+// recording fake), whose functions are declared in desktop_backend.h.
 //
 // Threads: the thread that calls run_app is the UI thread. Calls marked "any
 // thread" may be made from every thread through a copy of the AppHandle; the

@@ -1,6 +1,7 @@
 // What the portable desktop front (desktop.cpp) needs of a toolkit. Exactly
-// one backend is linked: desktop_linux.cpp, desktop_win32.cpp, or the tests'
-// recording fake. Unless a function says otherwise it is called on the UI
+// one backend is linked: linux/ (application.cpp, session.cpp, windows.cpp),
+// windows/ (application.cpp, tray.cpp, windows.cpp), or the tests' recording
+// fake. Unless a function says otherwise it is called on the UI
 // thread only.
 #pragma once
 

@@ -41,7 +41,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/webview2.h"
+#include "platform/windows/webview2_interfaces.h"
 
 using namespace quillon::webview2;
 

@@ -1,5 +1,5 @@
 // The StatusNotifierItem and its menu (declarations in tray.h). The rest of
-// the Linux desktop backend is desktop_linux.cpp.
+// the Linux desktop backend is application.cpp, session.cpp and windows.cpp.
 #include "platform/linux/tray.h"
 
 #include <libdbusmenu-glib/menuitem.h>

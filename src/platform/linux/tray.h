@@ -13,7 +13,7 @@
 
 #include "platform/desktop.h"
 #include "platform/result.h"
-#include "platform/window_module.h"
+#include "platform/linux/window_module.h"
 
 namespace quillon::desktop {
 

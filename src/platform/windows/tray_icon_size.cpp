@@ -1,5 +1,5 @@
 // The tray icon's size for a DPI. The icon itself is added and updated in
-// desktop_win32.cpp.
+// tray.cpp.
 #include "platform/windows/tray_icon_size.h"
 
 namespace quillon::desktop::backend {

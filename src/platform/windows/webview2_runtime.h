@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/result.h"
-#include "platform/webview2.h"
+#include "platform/windows/webview2_interfaces.h"
 
 namespace quillon::webview2 {
 

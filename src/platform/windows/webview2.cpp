@@ -1,6 +1,6 @@
 // One webview per window over WebView2 without its SDK (declarations in
-// webview2.h); where environments come from is windows/webview2_runtime.cpp.
-#include "platform/webview2_win32.h"
+// webview2_interfaces.h); where environments come from is windows/webview2_runtime.cpp.
+#include "platform/windows/webview2.h"
 
 #include <shellapi.h>
 

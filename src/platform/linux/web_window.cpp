@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/url.h"
-#include "platform/window_module.h"
+#include "platform/linux/window_module.h"
 
 namespace quillon::desktop::window_module {
 

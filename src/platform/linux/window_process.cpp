@@ -1,4 +1,7 @@
-#include "platform/window_process.h"
+// The shell's side of its window processes (declarations and the rules in
+// window_process.h); what the windows are for is windows.cpp's, and the
+// program at the other end is window_program.cpp.
+#include "platform/linux/window_process.h"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -16,7 +19,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/window_module.h"
+#include "platform/linux/window_module.h"
 
 namespace quillon::desktop::window_process {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/result.h"
-#include "platform/webview2.h"
+#include "platform/windows/webview2_interfaces.h"
 #include "platform/windows/webview2_runtime.h"
 
 namespace quillon::webview2 {

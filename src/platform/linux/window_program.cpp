@@ -18,7 +18,7 @@
 #include <utility>
 
 #include "app/app.h"
-#include "platform/window_module.h"
+#include "platform/linux/window_module.h"
 #include "platform/window_protocol.h"
 
 namespace quillon::desktop::window_module {
