@@ -167,6 +167,17 @@ async function startCompositor() {
 // `options.watcher`: false to start without a StatusNotifierWatcher (a desktop with no tray host).
 // `options.wayland`: a Wayland session (weston) with no X11 display; windows are then seen and closed
 // through the accessibility bus.
+// Live processes running the executable `exe`, whoever their parent.
+function processesRunning(exe) {
+  return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((entry) => {
+    try {
+      return fs.readlinkSync(`/proc/${entry}/exe`) === exe && processAlive(Number(entry));
+    } catch {
+      return false;
+    }
+  }).map(Number);
+}
+
 class Session {
   constructor(name, options = {}) {
     this.name = name;
@@ -463,14 +474,7 @@ class Session {
 
   // Processes running this stage's shell.
   shells() {
-    const exe = path.join(this.stage, 'quillon');
-    return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((entry) => {
-      try {
-        return fs.readlinkSync(`/proc/${entry}/exe`) === exe && processAlive(Number(entry));
-      } catch {
-        return false;
-      }
-    }).map(Number);
+    return processesRunning(path.join(this.stage, 'quillon'));
   }
 
   // The entries of the menu in the main window's header bar, or with `label` a click on that entry.
@@ -519,5 +523,5 @@ async function withSession(t, body, options = {}) {
 
 module.exports = {
   ARTIFACTS, CONNECTED_TITLE, IDENTIFIER, MENU_LABELS, STAGE,
-  portListening, processAlive, processEnded, run, sleep, waitFor, withSession,
+  portListening, processAlive, processEnded, processesRunning, run, sleep, waitFor, withSession,
 };

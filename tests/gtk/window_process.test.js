@@ -8,21 +8,14 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const {
-  portListening, processAlive, processEnded, run, sleep, waitFor, withSession,
+  portListening, processAlive, processEnded, processesRunning, run, sleep, waitFor, withSession,
 } = require('./harness');
 
 const GRAPHICAL = /^lib(gtk-3|gdk-3|webkit2gtk|javascriptcoregtk|GL|EGL|gbm|LLVM)\b|_dri\.so/;
 
 // Every process running this stage's window program, whoever its parent.
 function windowProgramsRunning(session) {
-  const exe = path.join(session.stage, 'lib', 'quillon-window');
-  return fs.readdirSync('/proc').filter((entry) => /^\d+$/.test(entry)).filter((entry) => {
-    try {
-      return fs.readlinkSync(`/proc/${entry}/exe`) === exe && processAlive(Number(entry));
-    } catch {
-      return false;
-    }
-  }).map(Number);
+  return processesRunning(path.join(session.stage, 'lib', 'quillon-window'));
 }
 
 // A home base that counts the requests for its page in a file: a reload shows as one more.

@@ -32,7 +32,7 @@ namespace quillon::desktop::backend {
 struct NativeWindow {
     Native* native = nullptr;
     // Its address follows navigations and its standby page every change.
-    WindowSpec spec;
+    WindowSpec options;
     WindowEventSink on_event;
     window_process::Process* process = nullptr;
     // What the shell asked last: shown, or hidden.

@@ -181,7 +181,7 @@ Status start_window_process(NativeWindow& window) {
     window.requests_sent = 0;
     window.navigated_at = 0;
     window_protocol::Request create{.kind = window_protocol::Request::Kind::create};
-    create.window = window.spec;
+    create.window = window.options;
     create.data_folder = folders.data;
     create.cache_folder = folders.cache;
     if (native.tray && !tray_icon_shown(native)) {
@@ -252,7 +252,7 @@ void on_notified(GObject* bus, GAsyncResult* result, gpointer data) {
 Result<NativeWindow*> create_window(Native& native, const WindowSpec& options, WindowEventSink on_event) {
     auto window = std::make_unique<NativeWindow>();
     window->native = &native;
-    window->spec = options;
+    window->options = options;
     window->on_event = std::move(on_event);
     window->shown = true;
     if (Status started = start_window_process(*window); !started) return Error{started.error()};
@@ -280,8 +280,8 @@ void hide(NativeWindow& window) {
 }
 
 void navigate(NativeWindow& window, const std::string& url) {
-    window.spec.url = url;
-    window.spec.standby_first = false;
+    window.options.url = url;
+    window.options.standby_first = false;
     window.served = false;
     send(window, {.kind = window_protocol::Request::Kind::navigate, .text = url});
     window.navigated_at = window.requests_sent;
@@ -292,7 +292,7 @@ void run_script(NativeWindow& window, const std::string& script) {
 }
 
 void set_standby_page(NativeWindow& window, const std::string& html) {
-    window.spec.standby_html = html;
+    window.options.standby_html = html;
     send(window, {.kind = window_protocol::Request::Kind::set_standby_page, .text = html});
 }
 

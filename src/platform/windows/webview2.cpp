@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/windows/com_object.h"
+#include "platform/windows/os_internal.h"
 #include "platform/url.h"
 
 namespace quillon::webview2 {
@@ -160,14 +161,7 @@ void watch_events(Webview& webview) {
     failed->Release();
 }
 
-std::string utf8(const std::wstring& text) {
-    int size =
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
-}
+std::string utf8(const std::wstring& text) { return os::narrow(text, false).value_or(""); }
 
 // A string the runtime allocated, taken over and freed.
 template <class Args>
