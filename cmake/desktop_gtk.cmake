@@ -49,7 +49,9 @@ add_custom_command(
   COMMENT "Stamping the build id"
   VERBATIM)
 
-add_executable(quillon_window src/platform/linux/window_program.cpp src/platform/linux/web_window.cpp ${build_id_h})
+add_executable(quillon_window src/platform/linux/window_program.cpp src/platform/linux/web_window.cpp
+               src/platform/linux/web_navigation.cpp src/platform/linux/window_keys.cpp
+               src/platform/linux/web_downloads.cpp ${build_id_h})
 target_include_directories(quillon_window PRIVATE ${CMAKE_BINARY_DIR}/generated)
 target_link_libraries(quillon_window PRIVATE quillon_core quillon_gresource PkgConfig::QUILLON_WINDOW)
 quillon_warnings(quillon_window)

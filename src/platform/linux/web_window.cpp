@@ -1,42 +1,23 @@
 // The shell's window in GTK 3 with a WebKitGTK webview, and its dialogs: the
 // window program's half that knows the toolkit (window_program.cpp serves it
-// to the shell).
+// to the shell). Here the window is made, shown, pointed at its address, given
+// the shell's page in place of a failed load and brought back after its web
+// process ended; where its pages may go, its keys and its downloads are in
+// web_navigation.cpp, window_keys.cpp and web_downloads.cpp.
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 // Xlib's macro would hide quillon::Status.
 #undef Status
 
-#include <array>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "platform/url.h"
-#include "platform/linux/window_module.h"
+#include "platform/linux/web_window.h"
 
 namespace quillon::desktop::window_module {
-
-struct Window {
-    std::function<bool(WindowEvent::Kind)> on_event;
-    std::function<void()> on_change;
-    // Both nullptr once GTK has destroyed the window.
-    GtkWidget* window = nullptr;
-    WebKitWebView* webview = nullptr;
-    // The web address the window is for: its first page or the last
-    // navigation's.
-    std::string address;
-    std::string standby_html;
-    bool showing_standby = false;
-    // A load of `address` has committed since it began.
-    bool served = false;
-    // Monotonic time of the last reload after the web process ended, and a
-    // reload put off until the interval has passed.
-    gint64 last_recovery = 0;
-    guint pending_recovery = 0;
-};
 
 namespace {
 
@@ -56,7 +37,6 @@ WebFolders web_folders;
 // process a GL context (on a display without a GPU, Mesa's LLVM pipeline).
 // The engine's files go to folders of its own: by default they would follow
 // the program name into the home base's data directory.
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer);
 
 WebKitWebContext* web_context() {
     static WebKitWebContext* context = [] {
@@ -112,12 +92,16 @@ void changed(Window& window) {
     if (window.on_change) window.on_change();
 }
 
+}  // namespace
+
 void load_address(Window& window) {
     window.showing_standby = false;
     window.served = false;
     changed(window);
     webkit_web_view_load_uri(window.webview, window.address.c_str());
 }
+
+namespace {
 
 // About:blank as its base: the page reaches nothing and never carries the
 // address, whose fragment holds the token.
@@ -170,182 +154,6 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
         return;
     }
     window->pending_recovery = g_timeout_add(static_cast<guint>(wait_us / 1000) + 1, recover, window);
-}
-
-// The window keeps to the origin of the address it is for, and to the
-// shell's own page while that shows (loaded as HTML on about:blank).
-bool keeps_to(const Window& window, const char* uri) {
-    if (!uri) return false;
-    if (window.showing_standby && g_strcmp0(uri, "about:blank") == 0) return true;
-    return same_origin(window.address, uri);
-}
-
-// GIO's default application for the address, as mimeapps.list names it:
-// xdg-open is not on every desktop.
-void open_on_desktop(const char* uri) { (void)g_app_info_launch_default_for_uri(uri, nullptr, nullptr); }
-
-// WebKitGTK does not say which frame a navigation action is for. One a person
-// started (a click) that leaves the window's origin is refused at once and
-// handed to the desktop; one a script or the page started goes on, and the
-// main frame's is stopped at its response (or fails: on_foreign_load_failed):
-// frames load what they like.
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-        auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(response) || keeps_to(*window, uri))
-            return FALSE;
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (keeps_to(*window, uri) || !webkit_navigation_action_is_user_gesture(action)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    if (opens_on_desktop(uri, true)) open_on_desktop(uri);
-    return TRUE;
-}
-
-// A stopped or failed load of another origin leaves the page as it was:
-// neither WebKit's error page nor the shell's own takes its place.
-gboolean on_foreign_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError*, gpointer data) {
-    return keeps_to(*static_cast<Window*>(data), uri) ? FALSE : TRUE;
-}
-
-// No second window: target="_blank", window.open and "Open Link in New
-// Window" get no view, and what a person asked for goes to the desktop.
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (opens_on_desktop(uri, webkit_navigation_action_is_user_gesture(action))) open_on_desktop(uri);
-    return nullptr;
-}
-
-// Camera, microphone, location, notifications, clipboard reading and the
-// rest: refused without asking anyone.
-gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
-    webkit_permission_request_deny(request);
-    return TRUE;
-}
-
-// The zoom steps of the common browsers.
-constexpr std::array<double, 13> zoom_levels = {0.3, 0.5, 0.67, 0.8, 0.9, 1.0, 1.1, 1.25, 1.5, 1.75, 2.0, 2.5, 3.0};
-
-void zoom(WebKitWebView* view, int direction) {
-    double now = webkit_web_view_get_zoom_level(view);
-    double next = direction == 0 ? 1.0 : now;
-    if (direction > 0) {
-        for (double level : zoom_levels)
-            if (level > now + 0.001) {
-                next = level;
-                break;
-            }
-    } else if (direction < 0) {
-        for (auto level = zoom_levels.rbegin(); level != zoom_levels.rend(); ++level)
-            if (*level < now - 0.001) {
-                next = *level;
-                break;
-            }
-    }
-    if (std::fabs(next - now) > 0.001) webkit_web_view_set_zoom_level(view, next);
-}
-
-// In place of the shell's own page, the address is tried again.
-void reload(Window& window) {
-    if (window.showing_standby)
-        load_address(window);
-    else
-        webkit_web_view_reload(window.webview);
-}
-
-// The keys of an app window, taken before the page sees them. The zoom is
-// the view's: it holds across reloads while the window lives.
-gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    if (!window->webview) return FALSE;
-    GdkModifierType held = static_cast<GdkModifierType>(event->state & gtk_accelerator_get_default_mod_mask());
-    guint key = gdk_keyval_to_lower(event->keyval);
-    if (key == GDK_KEY_F5 && held == 0) {
-        reload(*window);
-        return TRUE;
-    }
-    // Shift is let through: Ctrl+plus is Ctrl+Shift+= on many layouts.
-    if ((held & ~GDK_SHIFT_MASK) != GDK_CONTROL_MASK) return FALSE;
-    switch (key) {
-        case GDK_KEY_r:
-            reload(*window);
-            return TRUE;
-        case GDK_KEY_plus:
-        case GDK_KEY_equal:
-        case GDK_KEY_KP_Add:
-            zoom(window->webview, 1);
-            return TRUE;
-        case GDK_KEY_minus:
-        case GDK_KEY_underscore:
-        case GDK_KEY_KP_Subtract:
-            zoom(window->webview, -1);
-            return TRUE;
-        case GDK_KEY_0:
-        case GDK_KEY_KP_0:
-        case GDK_KEY_KP_Insert:
-            zoom(window->webview, 0);
-            return TRUE;
-        case GDK_KEY_w:
-            // As the close button: the shell's hook decides.
-            gtk_window_close(GTK_WINDOW(window->window));
-            return TRUE;
-        default:
-            return FALSE;
-    }
-}
-
-// A single file name from what the server suggests: no folders, no "..",
-// nothing hidden, no control characters.
-std::string safe_file_name(const char* suggested) {
-    std::string name = suggested ? suggested : "";
-    auto slash = name.find_last_of("/\\");
-    if (slash != std::string::npos) name.erase(0, slash + 1);
-    std::string kept;
-    for (char c : name)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) kept += c;
-    auto start = kept.find_first_not_of(". ");
-    kept = start == std::string::npos ? std::string() : kept.substr(start);
-    while (!kept.empty() && (kept.back() == ' ' || kept.back() == '.')) kept.pop_back();
-    return kept.empty() ? "download" : kept;
-}
-
-// The user's Downloads folder (~/Downloads where none is set), the
-// suggested name made safe, and "name (1).ext" and on where that is taken.
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-    const char* special = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-    std::string folder = special ? special : std::string(g_get_home_dir()) + "/Downloads";
-    if (g_mkdir_with_parents(folder.c_str(), 0755) != 0) {
-        webkit_download_cancel(download);
-        return TRUE;
-    }
-    std::string name = safe_file_name(suggested);
-    auto dot = name.rfind('.');
-    std::string stem = dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-    std::string extension = dot == std::string::npos || dot == 0 ? std::string() : name.substr(dot);
-    std::string path = folder + "/" + name;
-    for (int copy = 1; g_file_test(path.c_str(), G_FILE_TEST_EXISTS); ++copy)
-        path = folder + "/" + stem + " (" + std::to_string(copy) + ")" + extension;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-    if (!uri) {
-        webkit_download_cancel(download);
-        return TRUE;
-    }
-    webkit_download_set_allow_overwrite(download, FALSE);
-    webkit_download_set_destination(download, uri);
-    g_free(uri);
-    return TRUE;
-}
-
-void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
-    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
 struct MenuEntry {

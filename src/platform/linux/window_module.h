@@ -1,4 +1,4 @@
-// The window half of the Linux desktop: GTK 3 and WebKitGTK (web_window.cpp)
+// The window half of the Linux desktop: GTK 3 and WebKitGTK (web_window.h)
 // in a program of its own, lib/quillon-window beside the shell, which the
 // shell starts when it needs a window or a dialog and drives over a socket
 // (window_protocol.h). The shell never maps the toolkit, the web engine or
