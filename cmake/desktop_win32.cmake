@@ -36,6 +36,7 @@ add_dependencies(quillon_resources quillon_icons)
 
 add_executable(quillon WIN32 src/main/main.cpp src/platform/windows/application.cpp src/platform/windows/tray.cpp
                        src/platform/windows/windows.cpp src/platform/windows/webview2.cpp
+                       src/platform/windows/webview2_navigation.cpp src/platform/windows/webview2_recovery.cpp
                        src/platform/windows/webview2_runtime.cpp src/platform/windows/tray_icon_size.cpp)
 target_link_libraries(quillon PRIVATE quillon_core quillon_resources)
 target_link_options(quillon PRIVATE -municode $<$<CONFIG:Release,MinSizeRel>:-s>)

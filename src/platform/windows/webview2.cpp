@@ -1,63 +1,30 @@
 // One webview per window over WebView2 without its SDK (declarations in
-// webview2_interfaces.h); where environments come from is windows/webview2_runtime.cpp.
+// webview2_interfaces.h): its creation, the address it loads and the page in
+// place of a failed load, its visibility, suspension and release. Where
+// environments come from is webview2_runtime.cpp; recovery after its
+// processes failed is webview2_recovery.cpp, what it may load
+// webview2_navigation.cpp.
 #include "platform/windows/webview2.h"
 
-#include <shellapi.h>
-
-#include <algorithm>
 #include <functional>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include "platform/windows/com_object.h"
-#include "platform/windows/os_internal.h"
-#include "platform/url.h"
+#include "platform/windows/webview2_internal.h"
 
 namespace quillon::webview2 {
 
 namespace {
-
-// A completion handler that forwards to a function.
-template <class Interface, class Value>
-class Completion final : public ComObject<Interface> {
-public:
-    Completion(const GUID& iid, std::function<void(HRESULT, Value*)> done)
-        : ComObject<Interface>(iid), done_(std::move(done)) {}
-
-    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, Value* result) override {
-        done_(error, result);
-        return S_OK;
-    }
-
-private:
-    std::function<void(HRESULT, Value*)> done_;
-};
-
-// An event handler that forwards its arguments to a function.
-template <class Interface, class Args, class Sender = ICoreWebView2>
-class EventHandler final : public ComObject<Interface> {
-public:
-    EventHandler(const GUID& iid, std::function<void(Args*)> handle)
-        : ComObject<Interface>(iid), handle_(std::move(handle)) {}
-
-    HRESULT STDMETHODCALLTYPE Invoke(Sender*, Args* args) override {
-        if (args) handle_(args);
-        return S_OK;
-    }
-
-private:
-    std::function<void(Args*)> handle_;
-};
 
 using EnvironmentCompletion =
     Completion<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment>;
 using ControllerCompletion =
     Completion<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller>;
 
-constexpr ULONGLONG recovery_interval_ms = 10000;
-
 HRESULT create_webview(Webview& webview);
+
+}  // namespace
 
 // The page in place of WebView2's error page. NavigateToString gives it
 // about:blank for an address: it reaches nothing and never carries the
@@ -74,6 +41,8 @@ void load_address(Webview& webview) {
     if (webview.core) webview.core->Navigate(webview.address.c_str());
 }
 
+namespace {
+
 // A navigation cut short by the next one is no failure of the address.
 void on_navigation_completed(Webview& webview, ICoreWebView2NavigationCompletedEventArgs* args) {
     BOOL success = FALSE;
@@ -87,59 +56,6 @@ void on_navigation_completed(Webview& webview, ICoreWebView2NavigationCompletedE
     if (webview.showing_standby) return;
     show_standby(webview);
     if (webview.on_load_failed) webview.on_load_failed();
-}
-
-void recover(Webview& webview, Webview::Recovery recovery) {
-    webview.last_recovery = GetTickCount64();
-    webview.unresponsive_since = 0;
-    if (recovery == Webview::Recovery::new_engine) {
-        // A hidden window gets its webview back when it is shown.
-        if (IsWindowVisible(webview.host)) (void)restore(webview);
-    } else if (webview.showing_standby) {
-        show_standby(webview);
-    } else if (webview.core) {
-        webview.served = false;
-        webview.core->Reload();
-    }
-}
-
-// A page whose render process died is reloaded; one that hangs is reloaded
-// once it has been reported unresponsive for the whole interval (the reports
-// repeat every few seconds); a browser process that died takes the webview
-// with it, so a new environment and controller are made in the same window.
-// At most one recovery per interval, so a page that kills its own renderer
-// cannot loop; one asked for sooner is carried out at the interval's end,
-// since the runtime reports a failure only once.
-void on_process_failed(Webview& webview, ICoreWebView2ProcessFailedEventArgs* args) {
-    ProcessFailedKind kind{};
-    if (FAILED(args->get_ProcessFailedKind(&kind))) return;
-    ULONGLONG now = GetTickCount64();
-    if (kind == render_process_unresponsive) {
-        if (webview.unresponsive_since == 0 || now - webview.last_unresponsive > recovery_interval_ms)
-            webview.unresponsive_since = now;
-        webview.last_unresponsive = now;
-        if (now - webview.unresponsive_since < recovery_interval_ms) return;
-    } else if (kind == render_process_exited) {
-        webview.served = false;
-    } else if (kind == browser_process_exited) {
-        release(webview);
-    } else {
-        return;
-    }
-    auto wanted = kind == browser_process_exited ? Webview::Recovery::new_engine : Webview::Recovery::reload;
-    ULONGLONG since = now - webview.last_recovery;
-    if (webview.last_recovery == 0 || since >= recovery_interval_ms) {
-        recover(webview, wanted);
-        return;
-    }
-    webview.put_off = std::max(webview.put_off, wanted);
-    if (std::exchange(webview.recovery_timer_set, true)) return;
-    Webview* target = &webview;
-    webview.run_later(std::chrono::milliseconds(recovery_interval_ms - since), [target] {
-        target->recovery_timer_set = false;
-        auto recovery = std::exchange(target->put_off, Webview::Recovery::none);
-        if (recovery != Webview::Recovery::none) recover(*target, recovery);
-    });
 }
 
 using NavigationCompletedHandler =
@@ -159,110 +75,6 @@ void watch_events(Webview& webview) {
         [target](ICoreWebView2ProcessFailedEventArgs* args) { on_process_failed(*target, args); });
     webview.core->add_ProcessFailed(failed, &token);
     failed->Release();
-}
-
-std::string utf8(const std::wstring& text) { return os::narrow(text, false).value_or(""); }
-
-// A string the runtime allocated, taken over and freed.
-template <class Args>
-std::optional<std::wstring> uri_of(Args* args) {
-    LPWSTR uri = nullptr;
-    if (FAILED(args->get_Uri(&uri)) || !uri) return std::nullopt;
-    std::wstring taken(uri);
-    CoTaskMemFree(uri);
-    return taken;
-}
-
-// The window keeps to the origin of the address it is for, and to the
-// shell's own page while that shows (NavigateToString: a data: address, or
-// about:blank on some runtimes).
-bool keeps_to(const Webview& webview, const std::wstring& uri) {
-    if (webview.showing_standby && (uri == L"about:blank" || uri.starts_with(L"data:text/html"))) return true;
-    return same_origin(utf8(webview.address), utf8(uri));
-}
-
-// The verb "open" and nothing else: the scheme was checked, so this reaches
-// the protocol's handler (the user's browser or mail program), never a file.
-void open_on_desktop(const std::wstring& uri, bool user_initiated) {
-    if (opens_on_desktop(utf8(uri), user_initiated))
-        ShellExecuteW(nullptr, L"open", uri.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
-}
-
-// Only the main frame raises NavigationStarting (frames have their own
-// event), redirects included: frames load what they like.
-void on_navigation_starting(Webview& webview, ICoreWebView2NavigationStartingEventArgs* args) {
-    auto uri = uri_of(args);
-    if (uri && keeps_to(webview, *uri)) return;
-    args->put_Cancel(TRUE);
-    BOOL user_initiated = FALSE;
-    if (uri && SUCCEEDED(args->get_IsUserInitiated(&user_initiated))) open_on_desktop(*uri, user_initiated);
-}
-
-// No second window: handled with no NewWindow, nothing loads anywhere.
-void on_new_window_requested(ICoreWebView2NewWindowRequestedEventArgs* args) {
-    args->put_Handled(TRUE);
-    auto uri = uri_of(args);
-    BOOL user_initiated = FALSE;
-    if (uri && SUCCEEDED(args->get_IsUserInitiated(&user_initiated))) open_on_desktop(*uri, user_initiated);
-}
-
-// Every kind, unknown ones included, refused without a prompt.
-void on_permission_requested(ICoreWebView2PermissionRequestedEventArgs* args) {
-    args->put_State(permission_state_deny);
-}
-
-// Ctrl+W asks the window to close, as its close button does: the shell's
-// hook decides. Posted: the browser process waits on this handler.
-// Auto-repeats are swallowed without a second request.
-void on_accelerator_key(Webview& webview, ICoreWebView2AcceleratorKeyPressedEventArgs* args) {
-    KeyEventKind kind{};
-    UINT key = 0;
-    if (FAILED(args->get_KeyEventKind(&kind)) || kind != key_event_key_down || FAILED(args->get_VirtualKey(&key)) ||
-        key != 'W' || GetKeyState(VK_CONTROL) >= 0 || GetKeyState(VK_SHIFT) < 0 || GetKeyState(VK_MENU) < 0)
-        return;
-    args->put_Handled(TRUE);
-    PhysicalKeyStatus status{};
-    if (SUCCEEDED(args->get_PhysicalKeyStatus(&status)) && status.WasKeyDown) return;
-    PostMessageW(webview.host, WM_CLOSE, 0, 0);
-}
-
-using NavigationStartingHandler =
-    EventHandler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>;
-using NewWindowRequestedHandler =
-    EventHandler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>;
-using PermissionRequestedHandler =
-    EventHandler<ICoreWebView2PermissionRequestedEventHandler, ICoreWebView2PermissionRequestedEventArgs>;
-using AcceleratorKeyHandler = EventHandler<ICoreWebView2AcceleratorKeyPressedEventHandler,
-                                           ICoreWebView2AcceleratorKeyPressedEventArgs, ICoreWebView2Controller>;
-
-// The window shows mission control and nothing else, asks nothing, and
-// keeps WebView2's own reload and zoom keys.
-void keep_to_mission_control(Webview& webview) {
-    Webview* target = &webview;
-    EventRegistrationToken token{};
-    auto* starting = new NavigationStartingHandler(
-        IID_ICoreWebView2NavigationStartingEventHandler,
-        [target](ICoreWebView2NavigationStartingEventArgs* args) { on_navigation_starting(*target, args); });
-    webview.core->add_NavigationStarting(starting, &token);
-    starting->Release();
-    auto* new_window =
-        new NewWindowRequestedHandler(IID_ICoreWebView2NewWindowRequestedEventHandler, on_new_window_requested);
-    webview.core->add_NewWindowRequested(new_window, &token);
-    new_window->Release();
-    auto* permission =
-        new PermissionRequestedHandler(IID_ICoreWebView2PermissionRequestedEventHandler, on_permission_requested);
-    webview.core->add_PermissionRequested(permission, &token);
-    permission->Release();
-    auto* keys = new AcceleratorKeyHandler(
-        IID_ICoreWebView2AcceleratorKeyPressedEventHandler,
-        [target](ICoreWebView2AcceleratorKeyPressedEventArgs* args) { on_accelerator_key(*target, args); });
-    webview.controller->add_AcceleratorKeyPressed(keys, &token);
-    keys->Release();
-    ICoreWebView2Settings* settings = nullptr;
-    if (SUCCEEDED(webview.core->get_Settings(&settings)) && settings) {
-        settings->put_IsZoomControlEnabled(TRUE);
-        settings->Release();
-    }
 }
 
 // A later generation of the webview, or null where the runtime predates it.
