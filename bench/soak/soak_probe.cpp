@@ -4,6 +4,8 @@
 //                                        or handle that lives for a moment is not taken for growth
 //   soak_probe kill <exe> <child exe>    ends the children of that name with TerminateProcess, waits
 //                                        for them to be gone and prints their process ids
+//   soak_probe children <exe> <child exe>
+//                                        prints the process ids of the children of that name
 // <exe> must name exactly one running process. Exit 1 when it does not, when
 // there is no such child, or when a child could not be ended.
 #include <windows.h>
@@ -179,11 +181,26 @@ int kill_children(const wchar_t* exe, const wchar_t* child_exe) {
     return ended > 0 ? 0 : 1;
 }
 
+int list_children(const wchar_t* exe, const wchar_t* child_exe) {
+    std::vector<Entry> entries = processes();
+    std::optional<Entry> shell = the_process(entries, exe);
+    if (!shell) return 1;
+    int found = 0;
+    for (const Entry& entry : entries) {
+        if (entry.parent != shell->id || !named(entry, child_exe)) continue;
+        std::printf("%lu\n", entry.id);
+        ++found;
+    }
+    if (found == 0) std::fprintf(stderr, "%ls has no %ls child\n", exe, child_exe);
+    return found > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wcscmp(argv[1], L"stats") == 0) return show_stats(argv[2]);
     if (argc == 4 && std::wcscmp(argv[1], L"kill") == 0) return kill_children(argv[2], argv[3]);
-    std::fprintf(stderr, "usage: soak_probe stats <exe> | kill <exe> <child exe>\n");
+    if (argc == 4 && std::wcscmp(argv[1], L"children") == 0) return list_children(argv[2], argv[3]);
+    std::fprintf(stderr, "usage: soak_probe stats <exe> | kill <exe> <child exe> | children <exe> <child exe>\n");
     return 2;
 }
