@@ -159,13 +159,23 @@ int show_stats(const wchar_t* exe) {
     return 0;
 }
 
-int kill_children(const wchar_t* exe, const wchar_t* child_exe) {
+// The children of <exe> named <child exe>; nothing when <exe> is not exactly
+// one running process.
+std::optional<std::vector<Entry>> children_of(const wchar_t* exe, const wchar_t* child_exe) {
     std::vector<Entry> entries = processes();
     std::optional<Entry> shell = the_process(entries, exe);
-    if (!shell) return 1;
-    int ended = 0;
-    for (const Entry& entry : entries) {
-        if (entry.parent != shell->id || !named(entry, child_exe)) continue;
+    if (!shell) return std::nullopt;
+    std::vector<Entry> children;
+    for (const Entry& entry : entries)
+        if (entry.parent == shell->id && named(entry, child_exe)) children.push_back(entry);
+    if (children.empty()) std::fprintf(stderr, "%ls has no %ls child\n", exe, child_exe);
+    return children;
+}
+
+int kill_children(const wchar_t* exe, const wchar_t* child_exe) {
+    std::optional<std::vector<Entry>> children = children_of(exe, child_exe);
+    if (!children || children->empty()) return 1;
+    for (const Entry& entry : *children) {
         HANDLE child = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, entry.id);
         bool gone =
             child != nullptr && TerminateProcess(child, 1) && WaitForSingleObject(child, 10000) == WAIT_OBJECT_0;
@@ -175,24 +185,15 @@ int kill_children(const wchar_t* exe, const wchar_t* child_exe) {
             return 1;
         }
         std::printf("%lu\n", entry.id);
-        ++ended;
     }
-    if (ended == 0) std::fprintf(stderr, "%ls has no %ls child\n", exe, child_exe);
-    return ended > 0 ? 0 : 1;
+    return 0;
 }
 
 int list_children(const wchar_t* exe, const wchar_t* child_exe) {
-    std::vector<Entry> entries = processes();
-    std::optional<Entry> shell = the_process(entries, exe);
-    if (!shell) return 1;
-    int found = 0;
-    for (const Entry& entry : entries) {
-        if (entry.parent != shell->id || !named(entry, child_exe)) continue;
-        std::printf("%lu\n", entry.id);
-        ++found;
-    }
-    if (found == 0) std::fprintf(stderr, "%ls has no %ls child\n", exe, child_exe);
-    return found > 0 ? 0 : 1;
+    std::optional<std::vector<Entry>> children = children_of(exe, child_exe);
+    if (!children || children->empty()) return 1;
+    for (const Entry& entry : *children) std::printf("%lu\n", entry.id);
+    return 0;
 }
 
 }  // namespace
