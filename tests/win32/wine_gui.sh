@@ -1,7 +1,8 @@
 # Shared by the tests that drive a real quillon.exe under Wine in a virtual
-# display: bounded waits, xdotool with a deadline, the tray menu clicked as a
-# user does it. Sourced; the test defines fail <message> and probe <args...>
-# (win32_probe.exe run its own way) and sets work to a folder of its own.
+# display, and the soak (bench/soak/soak.sh): bounded waits, xdotool with a
+# deadline, the tray menu clicked as a user does it. Sourced; the test defines
+# fail <message> and probe <args...> (win32_probe.exe run its own way) and sets
+# work to a folder of its own.
 
 # wait_for <seconds> <command...>: polls every 0.2 s.
 wait_for() {
