@@ -37,7 +37,6 @@ WebFolders web_folders;
 // process a GL context (on a display without a GPU, Mesa's LLVM pipeline).
 // The engine's files go to folders of its own: by default they would follow
 // the program name into the home base's data directory.
-
 WebKitWebContext* web_context() {
     static WebKitWebContext* context = [] {
         WebKitWebsiteDataManager* data =

@@ -15,17 +15,6 @@
 
 namespace quillon::webview2 {
 
-namespace {
-
-using EnvironmentCompletion =
-    Completion<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment>;
-using ControllerCompletion =
-    Completion<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller>;
-
-HRESULT create_webview(Webview& webview);
-
-}  // namespace
-
 // The page in place of WebView2's error page. NavigateToString gives it
 // about:blank for an address: it reaches nothing and never carries the
 // token.
@@ -42,6 +31,11 @@ void load_address(Webview& webview) {
 }
 
 namespace {
+
+using EnvironmentCompletion =
+    Completion<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, ICoreWebView2Environment>;
+using ControllerCompletion =
+    Completion<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, ICoreWebView2Controller>;
 
 // A navigation cut short by the next one is no failure of the address.
 void on_navigation_completed(Webview& webview, ICoreWebView2NavigationCompletedEventArgs* args) {
